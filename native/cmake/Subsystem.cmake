@@ -1,0 +1,33 @@
+# fv_subsystem(name PUBLIC_DEPS ... PRIVATE_DEPS ...)
+# Builds native/src/<name>/*.cpp into the static library fv_<name>. A folder that
+# has no sources yet becomes an interface library so that dependants still link.
+function(fv_subsystem name)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/${name}/*.cpp)
+  if(sources)
+    add_library(fv_${name} STATIC ${sources})
+    target_include_directories(fv_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_compile_options(fv_${name} PRIVATE ${FV_WARNINGS})
+    target_link_libraries(fv_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(fv_${name} INTERFACE)
+    target_include_directories(fv_${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(fv_${name} INTERFACE ${ARG_PUBLIC_DEPS})
+  endif()
+endfunction()
+
+# fv_test_program(name DEPS ...)
+# One GoogleTest program per subsystem from native/tests/<name>/*.cpp.
+function(fv_test_program name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(fv_${name}_tests ${sources})
+  target_include_directories(fv_${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_options(fv_${name}_tests PRIVATE -Wall -Wextra)
+  target_link_libraries(fv_${name}_tests PRIVATE ${ARG_DEPS} fv_testsupport GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(fv_${name}_tests DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "FV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds FerroVane and runs every test: the headless suites (also under
+# AddressSanitizer and UndefinedBehaviorSanitizer), the page's modules under
+# node's test runner, and the window tests under Xvfb on a private D-Bus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+export CTEST_OUTPUT_ON_FAILURE=1
+
+echo "== build (RelWithDebInfo)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFV_BUILD_TESTS=ON >/dev/null
+cmake --build build -j"$jobs"
+
+echo "== tests (headless and window; Xvfb display, private session bus)"
+dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
+  ctest --test-dir build -j"$jobs" --timeout 300
+
+echo "== headless tests under AddressSanitizer + UBSan"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFV_SANITIZE=ON \
+  -DFV_BUILD_APP=OFF -DFV_BUILD_TESTS=ON >/dev/null
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -j"$jobs" --timeout 600
+
+if compgen -G "tests/page/*.test.mjs" >/dev/null; then
+  echo "== page modules (node --test)"
+  node --test tests/page/
+fi
