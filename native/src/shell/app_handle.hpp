@@ -16,7 +16,7 @@ public:
 
     // Broadcasts an event to the page. Callable from any thread; events and
     // command answers reach the page in the order they were emitted/answered.
-    virtual void emit(std::string_view event, nlohmann::json payload) = 0;
+    virtual void emit(std::string_view event, nlohmann::ordered_json payload) = 0;
 
     // Window control; callable from any thread (the GTK layer hops to the main loop).
     virtual void show_window() = 0;  // show, unminimise and focus "main"

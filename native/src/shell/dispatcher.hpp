@@ -13,7 +13,8 @@
 namespace fv::shell {
 
 // An answer: the JSON result, or the error text the page receives.
-using CommandReply = std::function<void(Result<nlohmann::json>)>;
+// Results keep their keys in declaration order (ordered_json).
+using CommandReply = std::function<void(Result<nlohmann::ordered_json>)>;
 
 class CommandDispatcher {
 public:
