@@ -37,6 +37,21 @@ std::string zstd_decode(const fs::path& path) {
     return r.out;
 }
 
+CopySettings compressed() {
+    CopySettings s;
+    s.compression = true;
+    return s;
+}
+
+template <typename Case>
+CopySettings settings_of(const Case& c) {
+    CopySettings s;
+    s.compression = c.compression;
+    s.encryption = c.encryption;
+    if (c.password) s.password = c.password;
+    return s;
+}
+
 std::string mixed_content(std::size_t size) {
     std::string s;
     s.reserve(size);
@@ -145,22 +160,21 @@ TEST(CopyOneFile, WritesEachKindOfCopy) {
     struct Case {
         const char* name;
         const char* file;
-        CopySettings settings;
-        const char* written;  // name of the copy in the destination
+        bool compression;
+        bool encryption;
+        const char* password;  // nullptr: none
+        const char* written;   // name of the copy in the destination
         enum { Plain, Zstd, Encrypted, EncryptedZstd } kind;
     };
     const Case cases[] = {
-        {"plain", "a.txt", {}, "a.txt", Case::Plain},
-        {"compressed", "a.txt", {true, false, {}}, "a.txt.zst", Case::Zstd},
-        {"compressed, no extension", "Makefile", {true, false, {}}, "Makefile.zst", Case::Zstd},
-        {"compressed, dot file", ".bashrc", {true, false, {}}, ".bashrc.zst", Case::Zstd},
-        {"already compressed", "PHOTO.JPG", {true, false, {}}, "PHOTO.JPG", Case::Plain},
-        {"encryption without password", "a.txt", {false, true, {}}, "a.txt", Case::Plain},
-        {"encrypted", "a.txt", {false, true, "pw"}, "a.txt.enc", Case::Encrypted},
-        {"compressed and encrypted",
-         "a.txt",
-         {true, true, "pw"},
-         "a.txt.zst.enc",
+        {"plain", "a.txt", false, false, nullptr, "a.txt", Case::Plain},
+        {"compressed", "a.txt", true, false, nullptr, "a.txt.zst", Case::Zstd},
+        {"compressed, no extension", "Makefile", true, false, nullptr, "Makefile.zst", Case::Zstd},
+        {"compressed, dot file", ".bashrc", true, false, nullptr, ".bashrc.zst", Case::Zstd},
+        {"already compressed", "PHOTO.JPG", true, false, nullptr, "PHOTO.JPG", Case::Plain},
+        {"encryption without password", "a.txt", false, true, nullptr, "a.txt", Case::Plain},
+        {"encrypted", "a.txt", false, true, "pw", "a.txt.enc", Case::Encrypted},
+        {"compressed and encrypted", "a.txt", true, true, "pw", "a.txt.zst.enc",
          Case::EncryptedZstd},
     };
     const std::string content = mixed_content(3 * 1024 * 1024 + 17);
@@ -171,7 +185,7 @@ TEST(CopyOneFile, WritesEachKindOfCopy) {
         fs::create_directories(dir / "dst");
         CopyRegistry registry;
         auto result =
-            copy_one_file(dir / "src" / c.file, dir / "dst" / c.file, c.settings, registry);
+            copy_one_file(dir / "src" / c.file, dir / "dst" / c.file, settings_of(c), registry);
         ASSERT_TRUE(result.has_value()) << result.error().message;
         EXPECT_EQ(result->bytes, content.size());
         EXPECT_EQ(result->written_path, dir / "dst" / c.written);
@@ -210,7 +224,7 @@ TEST(CopyOneFile, CompressesSmallAndEmptyFilesToOneFrame) {
         const std::string content = mixed_content(size);
         write_file(dir / "f.txt", content);
         CopyRegistry registry;
-        auto result = copy_one_file(dir / "f.txt", dir / "out.txt", {true, false, {}}, registry);
+        auto result = copy_one_file(dir / "f.txt", dir / "out.txt", compressed(), registry);
         ASSERT_TRUE(result.has_value()) << result.error().message;
         EXPECT_EQ(result->bytes, size);
         EXPECT_EQ(zstd_decode(dir / "out.txt.zst"), content);
@@ -244,20 +258,22 @@ TEST(CopyOneFile, VanishedSourceTextDependsOnTheKindOfCopy) {
     struct Case {
         const char* name;
         const char* file;
-        CopySettings settings;
+        bool compression;
+        bool encryption;
+        const char* password;  // nullptr: none
         std::string prefix;
     };
     const Case cases[] = {
-        {"plain", "a.txt", {}, ""},
-        {"encryption without password", "a.txt", {false, true, {}}, "Failed to copy file: "},
-        {"already compressed", "a.zip", {true, false, {}}, "Failed to copy file: "},
-        {"compressed", "a.txt", {true, false, {}}, "Failed to read source file: "},
+        {"plain", "a.txt", false, false, nullptr, ""},
+        {"encryption without password", "a.txt", false, true, nullptr, "Failed to copy file: "},
+        {"already compressed", "a.zip", true, false, nullptr, "Failed to copy file: "},
+        {"compressed", "a.txt", true, false, nullptr, "Failed to read source file: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         CopyRegistry registry;
-        auto result = copy_one_file(dir / c.file, dir / "out", c.settings, registry);
+        auto result = copy_one_file(dir / c.file, dir / "out", settings_of(c), registry);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message, c.prefix + "No such file or directory");
         EXPECT_EQ(result.error().cause, CopyFailureCause::SourceVanished);
@@ -285,8 +301,8 @@ TEST(CopyOneFile, ClassifiesSourceReadFailuresByErrno) {
             ops.fail_read_of = "src.txt";
             ops.read_errno = c.error_number;
             CopyRegistry registry;
-            auto result = copy_one_file(dir / "src.txt", dir / "out.txt", {compression, false, {}},
-                                        registry, ops);
+            auto result = copy_one_file(dir / "src.txt", dir / "out.txt",
+                                        {compression, false, std::nullopt}, registry, ops);
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().cause, c.expected);
             EXPECT_EQ(count_temp_files(dir.path()), 0);
@@ -297,7 +313,9 @@ TEST(CopyOneFile, ClassifiesSourceReadFailuresByErrno) {
 TEST(CopyOneFile, DestinationFailureKeepsPreviousCopyAndLeavesNoTemporaryFile) {
     struct Case {
         const char* name;
-        CopySettings settings;
+        bool compression;
+        bool encryption;
+        const char* password;  // nullptr: none
         const char* target;
         bool fail_rename;
         std::string expected;
@@ -305,23 +323,14 @@ TEST(CopyOneFile, DestinationFailureKeepsPreviousCopyAndLeavesNoTemporaryFile) {
     const std::string enospc = "No space left on device";
     const std::string exdev = "Invalid cross-device link";
     const Case cases[] = {
-        {"plain, disk full", {}, "f.txt", false, enospc},
-        {"plain, rename fails", {}, "f.txt", true, exdev},
-        {"compressed, disk full",
-         {true, false, {}},
-         "f.txt.zst",
-         false,
+        {"plain, disk full", false, false, nullptr, "f.txt", false, enospc},
+        {"plain, rename fails", false, false, nullptr, "f.txt", true, exdev},
+        {"compressed, disk full", true, false, nullptr, "f.txt.zst", false,
          "Failed to write compressed file: " + enospc},
-        {"compressed, rename fails",
-         {true, false, {}},
-         "f.txt.zst",
-         true,
+        {"compressed, rename fails", true, false, nullptr, "f.txt.zst", true,
          "Failed to write compressed file: " + exdev},
-        {"encrypted, disk full", {false, true, "pw"}, "f.txt.enc", false, "Write error: " + enospc},
-        {"compressed and encrypted, rename fails",
-         {true, true, "pw"},
-         "f.txt.zst.enc",
-         true,
+        {"encrypted, disk full", false, true, "pw", "f.txt.enc", false, "Write error: " + enospc},
+        {"compressed and encrypted, rename fails", true, true, "pw", "f.txt.zst.enc", true,
          "Write error: " + exdev},
     };
     for (const auto& c : cases) {
@@ -334,8 +343,8 @@ TEST(CopyOneFile, DestinationFailureKeepsPreviousCopyAndLeavesNoTemporaryFile) {
         ops.writes_before_failure = 1;
         ops.fail_rename = c.fail_rename;
         CopyRegistry registry;
-        auto result =
-            copy_one_file(dir / "src" / "f.txt", dir / "dst" / "f.txt", c.settings, registry, ops);
+        auto result = copy_one_file(dir / "src" / "f.txt", dir / "dst" / "f.txt", settings_of(c),
+                                    registry, ops);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message, c.expected);
         EXPECT_EQ(result.error().cause, CopyFailureCause::Failed);
@@ -350,7 +359,7 @@ TEST(CopyOneFile, RefusesToOverwriteAnotherCopyOfTheSameRun) {
     write_file(dir / "src" / "a.txt.zst", "a file that happens to end in .zst");
     fs::create_directories(dir / "dst");
     CopyRegistry registry;
-    const CopySettings compress{true, false, {}};
+    const CopySettings compress = compressed();
     ASSERT_TRUE(copy_one_file(dir / "src" / "a.txt", dir / "dst" / "a.txt", compress, registry)
                     .has_value());
     auto second =
@@ -403,8 +412,7 @@ TEST(CopyOneFile, HandlesLongAndNonUtf8Names) {
         CopyRegistry registry;
         auto plain = copy_one_file(dir / "src" / name, dir / "dst" / name, {}, registry);
         ASSERT_TRUE(plain.has_value()) << plain.error().message;
-        auto zst =
-            copy_one_file(dir / "src" / name, dir / "dst" / name, {true, false, {}}, registry);
+        auto zst = copy_one_file(dir / "src" / name, dir / "dst" / name, compressed(), registry);
         ASSERT_TRUE(zst.has_value()) << zst.error().message;
         EXPECT_EQ(read_file(dir / "dst" / name), "content");
     }
