@@ -1,5 +1,7 @@
 #include "util/paths.hpp"
 
+#include "util/sys_error.hpp"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,13 +14,6 @@
 #include <vector>
 
 namespace fv {
-
-std::string errno_text(int error_number) {
-    std::array<char, 256> buffer{};
-    // GNU strerror_r returns the text, which may or may not live in `buffer`.
-    const char* text = strerror_r(error_number, buffer.data(), buffer.size());
-    return text ? std::string(text) : std::string("error ") + std::to_string(error_number);
-}
 
 std::optional<std::filesystem::path> user_config_dir() {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "util/result.hpp"
+#include "util/sys_error.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -30,8 +31,5 @@ std::optional<std::filesystem::path> logs_dir();
 // (before the umask), since they hold the user's job list and history.
 // An existing folder is fine; the error carries the system's text.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
-
-// The system's text for an errno value ("No such file or directory").
-std::string errno_text(int error_number);
 
 }  // namespace fv
