@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/encryption.hpp"
@@ -35,6 +38,13 @@ constexpr std::array<std::string_view, 19> COMPRESSED_EXTENSIONS = {
 
 constexpr int ZSTD_LEVEL = 5;
 constexpr std::size_t IO_PIECE = 1 << 20;
+// Plain copies and their hashing work in pieces that stay in the CPU's
+// second-level cache between the read, the hash and the write.
+constexpr std::size_t HASH_PIECE = 128 << 10;
+constexpr std::size_t KERNEL_COPY_PIECE = 1 << 20;
+// From this size a plain copy within one file system hashes on a second
+// thread while the kernel copies; below it a thread costs more than it saves.
+constexpr std::uint64_t PARALLEL_HASH_MIN = 1 << 20;
 
 // Buffers and the compression context live as long as the thread, so a run
 // over thousands of small files does not allocate them per file. Only the
@@ -92,9 +102,14 @@ struct Staged {
     std::filesystem::path target;
 };
 
-Result<void> commit_staged(Staged& staged, CopyRegistry& registry) {
+// Renames the staged file over its target. With `mode`, the copy gets those
+// permission bits (when the umask took some away at creation); a drive that
+// cannot store them (FAT, exFAT) still gets the copy.
+Result<void> commit_staged(Staged& staged, CopyRegistry& registry,
+                           std::optional<mode_t> mode = std::nullopt) {
     struct stat st {};
     if (::fstat(staged.file.fd(), &st) != 0) return make_error(errno_text(errno), ErrorKind::Io);
+    if (mode && (st.st_mode & 07777) != *mode) (void)::fchmod(staged.file.fd(), *mode);
     TRY(staged.file.commit(staged.target));
     registry.add(st.st_dev, st.st_ino);
     return ok();
@@ -105,33 +120,159 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
     return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-// Plain copy: one pass that writes and hashes the same bytes.
+// Whether copy_file_range refused the pair of files as such (another file
+// system, a kernel or file system without it), so the copy goes on with
+// read and write from where it stands.
+bool kernel_copy_unsupported(int err) {
+    return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF;
+}
+
+// Hashes a file that another thread is writing, trailing behind it by
+// reading back what has been written so far, so that hashing a large copy
+// overlaps with copying it. Owned by the copying thread; the worker touches
+// only the state behind the mutex and its own buffer.
+class TrailingHasher {
+public:
+    explicit TrailingHasher(int fd) : m_fd(fd), m_thread([this] { run(); }) {}
+    ~TrailingHasher() { finish(); }
+    TrailingHasher(const TrailingHasher&) = delete;
+    TrailingHasher& operator=(const TrailingHasher&) = delete;
+
+    // Everything before `offset` has been written.
+    void publish(std::uint64_t offset) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_written = offset;
+        }
+        m_wake.notify_one();
+    }
+
+    // Waits for the worker; the hash, or the errno of a failed read-back.
+    std::variant<std::string, int> finish() {
+        if (m_thread.joinable()) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_done = true;
+            }
+            m_wake.notify_one();
+            m_thread.join();
+        }
+        if (m_error != 0) return m_error;
+        return m_hasher.finalize_hex();
+    }
+
+private:
+    void run() {
+        std::vector<std::byte> buffer(HASH_PIECE);
+        std::uint64_t hashed = 0;
+        for (;;) {
+            std::uint64_t written = 0;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_done || m_written > hashed; });
+                written = m_written;
+                if (written <= hashed && m_done) return;
+            }
+            while (hashed < written) {
+                auto piece = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(written - hashed, buffer.size()));
+                ssize_t got = ::pread(m_fd, buffer.data(), piece, static_cast<off_t>(hashed));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) {
+                    m_error = got < 0 ? errno : EIO;
+                    return;
+                }
+                m_hasher.update(std::span(buffer).first(static_cast<std::size_t>(got)));
+                hashed += static_cast<std::uint64_t>(got);
+            }
+        }
+    }
+
+    const int m_fd;
+    Blake3Hasher m_hasher;
+    int m_error = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::uint64_t m_written = 0;  // guarded by m_mutex
+    bool m_done = false;          // guarded by m_mutex
+    std::thread m_thread;         // last: starts once the rest is built
+};
+
+// Plain copy. The hash is always of the bytes written: within one file
+// system the kernel copies a piece and the piece is read back from the copy
+// (still in the page cache) for hashing; elsewhere one read-write pass feeds
+// the hasher with the same bytes it writes.
 CopyResult copy_plain(FileOps& ops, int in_fd, const struct stat& src_st,
                       const std::filesystem::path& source, const std::filesystem::path& target,
                       std::string_view prefix, CopyRegistry& registry) {
-    auto prefixed = [&](const Error& e) { return std::string(prefix) + e.message; };
+    auto prefixed = [&](std::string_view text) { return std::string(prefix) + std::string(text); };
     auto temp = TempFile::create(ops, folder_of(target), src_st.st_mode & 0777);
-    if (!temp) return classify(prefixed(temp.error()), nullptr, source);
+    if (!temp) return classify(prefixed(temp.error().message), nullptr, source);
     Staged staged{std::move(*temp), target};
-    auto& buf = scratch().in;
+    const int out_fd = staged.file.fd();
+    auto buf = std::span(scratch().in).first(HASH_PIECE);
     Blake3Hasher hasher;
+    std::optional<TrailingHasher> trailing;
     std::uint64_t copied = 0;
+    bool kernel_copy = true;
     IoFailure read_failure;
     for (;;) {
+        if (kernel_copy) {
+            ssize_t n = ops.copy_file_range(in_fd, out_fd, KERNEL_COPY_PIECE);
+            if (n < 0) {
+                int err = errno;
+                if (err == EINTR) continue;
+                if (kernel_copy_unsupported(err) && copied == 0) {
+                    kernel_copy = false;
+                    continue;
+                }
+                // Which side failed is unknown here; never book it as locked.
+                return classify(prefixed(errno_text(err)), nullptr, source);
+            }
+            if (n == 0) break;
+            if (!trailing && copied == 0 &&
+                static_cast<std::uint64_t>(src_st.st_size) >= PARALLEL_HASH_MIN)
+                trailing.emplace(out_fd);
+            if (trailing) {
+                copied += static_cast<std::uint64_t>(n);
+                trailing->publish(copied);
+                continue;
+            }
+            // Read back what was just written (still in the page cache) and hash it.
+            auto left = static_cast<std::uint64_t>(n);
+            while (left > 0) {
+                auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+                ssize_t got = ::pread(out_fd, buf.data(), piece, static_cast<off_t>(copied));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0)
+                    return classify(prefixed(errno_text(got < 0 ? errno : EIO)), nullptr, source);
+                hasher.update(buf.first(static_cast<std::size_t>(got)));
+                copied += static_cast<std::uint64_t>(got);
+                left -= static_cast<std::uint64_t>(got);
+            }
+            continue;
+        }
         auto n = read_some(ops, in_fd, buf, &read_failure);
-        if (!n) return classify(prefixed(n.error()), &read_failure, source);
+        if (!n) return classify(prefixed(n.error().message), &read_failure, source);
         if (*n == 0) break;
         auto piece = std::span<const std::byte>(buf).first(*n);
         hasher.update(piece);
-        if (auto w = write_all(ops, staged.file.fd(), piece); !w)
-            return classify(prefixed(w.error()), nullptr, source);
+        if (auto w = write_all(ops, out_fd, piece); !w)
+            return classify(prefixed(w.error().message), nullptr, source);
         copied += *n;
     }
-    // A drive that cannot store permission bits (FAT, exFAT) still gets the copy.
-    (void)::fchmod(staged.file.fd(), src_st.st_mode & 07777);
-    if (auto c = commit_staged(staged, registry); !c)
-        return classify(prefixed(c.error()), nullptr, source);
-    return CopiedFile{copied, hasher.finalize_hex(), target};
+    std::string hash;
+    if (trailing) {
+        auto finished = trailing->finish();
+        if (auto* err = std::get_if<int>(&finished))
+            return classify(prefixed(errno_text(*err)), nullptr, source);
+        hash = std::get<std::string>(std::move(finished));
+    } else {
+        hash = hasher.finalize_hex();
+    }
+    if (auto c = commit_staged(staged, registry, src_st.st_mode & 07777); !c)
+        return classify(prefixed(c.error().message), nullptr, source);
+    return CopiedFile{copied, std::move(hash), target};
 }
 
 // One zstd frame at level 5 into `out_fd`. A file that fits one read is

@@ -24,6 +24,7 @@ public:
     virtual int open(const char* path, int flags, mode_t mode);
     virtual ssize_t read(int fd, void* buffer, std::size_t count);
     virtual ssize_t write(int fd, const void* buffer, std::size_t count);
+    virtual ssize_t copy_file_range(int in_fd, int out_fd, std::size_t count);
     virtual int rename(const char* from, const char* to);
     virtual int fsync(int fd);
 };
@@ -73,9 +74,10 @@ Result<std::size_t> read_full(FileOps& ops, int fd, std::span<std::byte> buffer,
 // Writes every byte, retrying short writes and EINTR.
 Result<void> write_all(FileOps& ops, int fd, std::span<const std::byte> data);
 
-// A new file in `folder` under a short random name, replaced onto its target
-// only by commit(); destroyed uncommitted, it is removed. Short names keep a
-// 255-byte target name from making the temporary name too long.
+// A new file in `folder`, unnamed where the file system allows (O_TMPFILE),
+// else under a short random name; it takes its target's name only by
+// commit(), and destroyed uncommitted it is gone. Short names keep a 255-byte
+// target name from making the temporary name too long.
 class TempFile {
 public:
     static Result<TempFile> create(FileOps& ops, const std::filesystem::path& folder,
@@ -86,17 +88,18 @@ public:
     ~TempFile();
 
     int fd() const { return m_fd.get(); }
-    const std::filesystem::path& path() const { return m_path; }
     // Closes the file and renames it over `target`.
     Result<void> commit(const std::filesystem::path& target);
 
 private:
-    TempFile(FileOps& ops, UniqueFd fd, std::filesystem::path path)
-        : m_ops(&ops), m_fd(std::move(fd)), m_path(std::move(path)) {}
+    enum class Kind { Unnamed, Named };
+    TempFile(FileOps& ops, UniqueFd fd, std::filesystem::path path, Kind kind)
+        : m_ops(&ops), m_fd(std::move(fd)), m_path(std::move(path)), m_kind(kind) {}
 
     FileOps* m_ops;
     UniqueFd m_fd;
-    std::filesystem::path m_path;
+    std::filesystem::path m_path;  // the folder while unnamed, else the file
+    Kind m_kind;
     bool m_committed = false;
 };
 

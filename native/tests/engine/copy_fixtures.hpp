@@ -20,6 +20,10 @@ public:
     int write_errno = ENOSPC;
     std::size_t writes_before_failure = 0;
     bool fail_rename = false;
+    // copy_file_range: refused as unsupported whenever a read or write fault
+    // is set (so those faults reach read and write), else it fails with this
+    // errno when non-zero.
+    int kernel_copy_errno = 0;
 
     int open(const char* path, int flags, mode_t mode) override {
         int fd = FileOps::open(path, flags, mode);
@@ -42,6 +46,17 @@ public:
             --writes_before_failure;
         }
         return FileOps::write(fd, buffer, count);
+    }
+    ssize_t copy_file_range(int in_fd, int out_fd, std::size_t count) override {
+        if (!fail_read_of.empty() || fail_writes) {
+            errno = EXDEV;
+            return -1;
+        }
+        if (kernel_copy_errno != 0) {
+            errno = kernel_copy_errno;
+            return -1;
+        }
+        return FileOps::copy_file_range(in_fd, out_fd, count);
     }
     int rename(const char* from, const char* to) override {
         if (fail_rename) {

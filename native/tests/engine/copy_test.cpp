@@ -353,6 +353,47 @@ TEST(CopyOneFile, DestinationFailureKeepsPreviousCopyAndLeavesNoTemporaryFile) {
     }
 }
 
+TEST(CopyOneFile, HashOfLargeCopyMatchesB3sum) {
+    // Large copies are hashed on a second thread as they are written.
+    TempDir dir;
+    const std::string content = mixed_content(9 * 1024 * 1024 + 4321);
+    write_file(dir / "big.bin", content);
+    CopyRegistry registry;
+    auto result = copy_one_file(dir / "big.bin", dir / "copy.bin", {}, registry);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->bytes, content.size());
+    EXPECT_TRUE(read_file(dir / "copy.bin") == content);
+    EXPECT_EQ(*result->blake3, b3sum(dir / "copy.bin"));
+}
+
+TEST(CopyOneFile, KernelCopyFailureKeepsPreviousCopy) {
+    TempDir dir;
+    write_file(dir / "src.txt", mixed_content(300'000));
+    write_file(dir / "dst.txt", "previous copy");
+    FaultyOps ops;
+    ops.kernel_copy_errno = ENOSPC;
+    CopyRegistry registry;
+    auto result = copy_one_file(dir / "src.txt", dir / "dst.txt", {}, registry, ops);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "No space left on device");
+    EXPECT_EQ(result.error().cause, CopyFailureCause::Failed);
+    EXPECT_EQ(read_file(dir / "dst.txt"), "previous copy");
+    EXPECT_EQ(count_temp_files(dir.path()), 0);
+}
+
+TEST(CopyOneFile, FallsBackToReadAndWriteAcrossFileSystems) {
+    TempDir dir;
+    const std::string content = mixed_content(1'500'000);
+    write_file(dir / "src.txt", content);
+    FaultyOps ops;
+    ops.kernel_copy_errno = EXDEV;
+    CopyRegistry registry;
+    auto result = copy_one_file(dir / "src.txt", dir / "dst.txt", {}, registry, ops);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(read_file(dir / "dst.txt"), content);
+    EXPECT_EQ(*result->blake3, b3sum(dir / "dst.txt"));
+}
+
 TEST(CopyOneFile, RefusesToOverwriteAnotherCopyOfTheSameRun) {
     TempDir dir;
     write_file(dir / "src" / "a.txt", "text a");
