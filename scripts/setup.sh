@@ -53,4 +53,5 @@ if [ -f package.json ]; then
   if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
     npm ci --no-audit --no-fund --loglevel=error
   fi
+  bash scripts/fonts.sh
 fi

@@ -94,7 +94,6 @@ private:
     std::size_t m_value_start = 0;  // start of the value being read, for messages
     int m_depth = 0;
     bool m_with_positions;
-    bool m_checked_start = false;
 };
 
 // One member of a record, for read_struct. `read` consumes the value.

@@ -90,10 +90,13 @@ inline Result<void> ok() { return {}; }
 
 // Early return of the error of a Result; evaluates to the value otherwise.
 // Uses a GNU statement expression (g++ and clang), as SerenityOS's TRY does.
-#define TRY(expr)                                               \
-    ({                                                          \
-        auto&& fv_try_result_ = (expr);                         \
-        if (!fv_try_result_.has_value())                        \
-            return std::move(fv_try_result_).error();           \
-        std::move(fv_try_result_).value();                      \
+#define FV_TRY_CONCAT_INNER(a, b) a##b
+#define FV_TRY_CONCAT(a, b) FV_TRY_CONCAT_INNER(a, b)
+#define TRY(expr) FV_TRY_IMPL(expr, FV_TRY_CONCAT(fv_try_result_, __COUNTER__))
+#define FV_TRY_IMPL(expr, tmp)                   \
+    ({                                           \
+        auto&& tmp = (expr);                     \
+        if (!tmp.has_value())                    \
+            return std::move(tmp).error();       \
+        std::move(tmp).value();                  \
     })

@@ -1,0 +1,69 @@
+// Source scan: walks a job's source into the ordered list of files that a
+// run or an estimate works on, leaving out excluded and reserved names.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/exclusion.hpp"
+
+namespace fv::engine {
+
+// One file of the source.
+struct SourceEntry {
+    // The source path as configured joined with the file's place below it.
+    std::filesystem::path full_path;
+    // The file's place below the source; its key in the manifest and its place
+    // below the destination root. Raw bytes, not necessarily UTF-8.
+    std::filesystem::path relative_path;
+};
+
+// A folder the walk could not list; the run reports it, since its files are
+// missing from the backup.
+struct UnreadableFolder {
+    std::filesystem::path path;
+    std::string error;
+};
+
+struct SourceScan {
+    std::vector<SourceEntry> files;  // in the order the walk met them
+    std::vector<UnreadableFolder> unreadable_folders;
+};
+
+struct ScanOptions {
+    // A folder that is never entered wherever it lies below the source: the
+    // job's own destination, so a run does not copy earlier backups into the
+    // next one. Compared by identity (device and inode), so links and
+    // spellings of the path do not matter.
+    std::optional<std::filesystem::path> skip_folder;
+
+    // Opens a folder met during the walk the way openat(2) with
+    // O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC does; -1 with errno set
+    // on failure. Tests inject faults here; empty means openat itself.
+    std::function<int(int parent_fd, const char* name)> open_folder;
+};
+
+// Walks `source` depth first, entries in the order the file system lists
+// them, and returns its regular files that no pattern excludes (applied to
+// the path below the source and its components, never to the source path
+// itself) and whose names are not reserved. Symbolic links below the source
+// are neither followed nor listed; a source that is itself a link is
+// followed. A folder excluded by its name is not entered at all. A source
+// that is a regular file gives that one file, named by its file name, with
+// neither exclusions nor the reserved-name rule applied.
+//
+// Never fails: a missing source gives an empty scan; folders that cannot be
+// listed are returned in `unreadable_folders`; entries that vanish meanwhile
+// are left out. Blocking; runs on the caller's thread.
+SourceScan collect_source_files(const std::filesystem::path& source,
+                                const ExclusionMatcher& matcher, const ScanOptions& options = {});
+
+// Names that removable drives formatted for other systems cannot hold
+// (CON, PRN, AUX, NUL, COM1-9, LPT1-9, judged by the stem, case-insensitive).
+bool is_reserved_name(std::string_view file_name);
+
+}  // namespace fv::engine

@@ -1,0 +1,82 @@
+// The one way config.json and history.json are read (with a `.bak` copy and a
+// preserved `.corrupt-` copy of a damaged file) and written (atomically and
+// durably).
+#pragma once
+
+#include "util/result.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fv::store {
+
+enum class RecoveryKind { Loaded, Missing, Recovered, Corrupt };
+
+// What read_recover found. `value` is set for Loaded (the file) and Recovered
+// (its `.bak` copy) only.
+template <typename T>
+struct RecoveryOutcome {
+    RecoveryKind kind = RecoveryKind::Missing;
+    std::optional<T> value;
+};
+
+template <typename T>
+using TextParser = std::function<Result<T>(std::string_view text)>;
+
+// The path in the same folder whose file name is the path's file name followed
+// by `suffix` ("config.json" + ".bak").
+std::filesystem::path sibling(const std::filesystem::path& path, std::string_view suffix);
+
+// Replaces `path` atomically: a temporary file beside it (".name.XXXXXX"),
+// all bytes written, flushed, renamed over the path, then the folder flushed.
+// A new file is created 0600; an existing file's mode (and, where allowed,
+// owner) carries over. On any failure up to and including the rename the
+// temporary file is removed and the old file is untouched. The error text is
+// the system's.
+Result<void> write_durable(const std::filesystem::path& path, std::string_view bytes);
+
+// Copies a damaged file to "<name>.corrupt-<UTC %Y%m%dT%H%M%SZ>" at most once
+// per path per process run (the path is marked before the copy, so a failed
+// copy is not retried). Failures are ignored.
+void preserve_corrupt_once(const std::filesystem::path& path);
+
+// How reading a file as UTF-8 text went.
+enum class TextReadStatus { Ok, Missing, Failed };
+struct TextRead {
+    TextReadStatus status = TextReadStatus::Failed;
+    std::string text;
+};
+
+// Reads a regular file whole and checks it is UTF-8. Anything else in place of
+// the file (a folder, a FIFO, a device) is Failed, without blocking.
+TextRead read_text_file(const std::filesystem::path& path);
+
+// Preserves the damaged file, then tries its `.bak` copy with the same parser.
+template <typename T>
+RecoveryOutcome<T> recover(const std::filesystem::path& path, const TextParser<T>& parser) {
+    preserve_corrupt_once(path);
+    TextRead backup = read_text_file(sibling(path, ".bak"));
+    if (backup.status != TextReadStatus::Ok) return {RecoveryKind::Corrupt, std::nullopt};
+    Result<T> parsed = parser(backup.text);
+    if (!parsed) return {RecoveryKind::Corrupt, std::nullopt};
+    return {RecoveryKind::Recovered, std::move(parsed).value()};
+}
+
+// Reads and parses a stored file. A missing file is Missing (its `.bak` is not
+// consulted); a good read refreshes the `.bak` with the exact text read (a
+// failure to do so is ignored); anything else goes through recover().
+template <typename T>
+RecoveryOutcome<T> read_recover(const std::filesystem::path& path, const TextParser<T>& parser) {
+    TextRead file = read_text_file(path);
+    if (file.status == TextReadStatus::Missing) return {RecoveryKind::Missing, std::nullopt};
+    if (file.status == TextReadStatus::Failed) return recover(path, parser);
+    Result<T> parsed = parser(file.text);
+    if (!parsed) return recover(path, parser);
+    (void)write_durable(sibling(path, ".bak"), file.text);
+    return {RecoveryKind::Loaded, std::move(parsed).value()};
+}
+
+}  // namespace fv::store

@@ -1,0 +1,26 @@
+#include "util/random.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <random>
+
+namespace fv {
+
+void fill_random(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
+        if (got > 0) {
+            done += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        break;
+    }
+    if (done == out.size()) return;
+    std::random_device device;
+    for (; done < out.size(); ++done) out[done] = static_cast<std::uint8_t>(device());
+}
+
+}  // namespace fv
