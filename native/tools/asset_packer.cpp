@@ -28,11 +28,9 @@ struct Entry {
 bool read_file(const fs::path& path, std::vector<std::uint8_t>& out) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
-    if (ec)
-        return false;
+    if (ec) return false;
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
+    if (!in) return false;
     out.resize(static_cast<std::size_t>(size));
     in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size));
     return static_cast<std::uintmax_t>(in.gcount()) == size;
@@ -40,8 +38,7 @@ bool read_file(const fs::path& path, std::vector<std::uint8_t>& out) {
 
 bool compress(const std::vector<std::uint8_t>& input, std::vector<std::uint8_t>& out) {
     std::size_t size = BrotliEncoderMaxCompressedSize(input.size());
-    if (size == 0)
-        size = input.size() + 1024;
+    if (size == 0) size = input.size() + 1024;
     out.resize(size);
     if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
                                input.size(), input.data(), &size, out.data()))
@@ -64,8 +61,7 @@ std::string sha256_source(const std::vector<std::uint8_t>& bytes) {
 std::string escape_literal(const std::string& text) {
     std::string out;
     for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
+        if (c == '"' || c == '\\') out += '\\';
         out += c;
     }
     return out;
@@ -79,8 +75,7 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3)
-        return fail("usage: fv-asset-packer <page-dir> <out.cpp>");
+    if (argc != 3) return fail("usage: fv-asset-packer <page-dir> <out.cpp>");
     const fs::path root = argv[1];
     const fs::path output = argv[2];
 
@@ -92,28 +87,24 @@ int main(int argc, char** argv) {
                     " is missing: the page's fonts are generated, run scripts/setup.sh first");
 
     std::vector<Entry> entries;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::follow_directory_symlink, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             root, fs::directory_options::follow_directory_symlink, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_regular_file(ec))
-            continue;
+        if (!it->is_regular_file(ec)) continue;
         Entry entry;
         entry.key = "/" + fs::relative(it->path(), root, ec).generic_string();
         std::vector<std::uint8_t> bytes;
-        if (!read_file(it->path(), bytes))
-            return fail("cannot read " + it->path().string());
+        if (!read_file(it->path(), bytes)) return fail("cannot read " + it->path().string());
         entry.decoded_size = bytes.size();
-        if (!compress(bytes, entry.stored))
-            return fail("cannot compress " + it->path().string());
+        if (!compress(bytes, entry.stored)) return fail("cannot compress " + it->path().string());
         entries.push_back(std::move(entry));
     }
-    if (ec)
-        return fail("cannot list " + root.string() + ": " + ec.message());
+    if (ec) return fail("cannot list " + root.string() + ": " + ec.message());
     std::ranges::sort(entries, {}, &Entry::key);
 
     std::vector<std::string> hashes;
     for (const auto& entry : entries) {
-        if (!entry.key.ends_with(".js"))
-            continue;
+        if (!entry.key.ends_with(".js")) continue;
         std::vector<std::uint8_t> bytes;
         read_file(root / entry.key.substr(1), bytes);
         hashes.push_back(sha256_source(bytes));
@@ -128,8 +119,7 @@ int main(int argc, char** argv) {
         out << "const std::uint8_t DATA_" << i << "[] = {";
         const auto& stored = entries[i].stored;
         for (std::size_t b = 0; b < stored.size(); ++b) {
-            if (b % 24 == 0)
-                out << "\n";
+            if (b % 24 == 0) out << "\n";
             out << static_cast<unsigned>(stored[b]) << ",";
         }
         out << "\n};\n";
@@ -142,11 +132,10 @@ int main(int argc, char** argv) {
     }
     out << "};\nextern const std::size_t ASSET_COUNT;\nconst std::size_t ASSET_COUNT = "
         << entries.size() << ";\n\n";
-    out << "extern const std::string_view SCRIPT_HASHES[];\nconst std::string_view SCRIPT_HASHES[] = {\n";
-    for (const auto& hash : hashes)
-        out << "    \"" << hash << "\",\n";
-    if (hashes.empty())
-        out << "    \"\",\n";  // arrays cannot be empty; the count says none
+    out << "extern const std::string_view SCRIPT_HASHES[];\nconst std::string_view SCRIPT_HASHES[] "
+           "= {\n";
+    for (const auto& hash : hashes) out << "    \"" << hash << "\",\n";
+    if (hashes.empty()) out << "    \"\",\n";  // arrays cannot be empty; the count says none
     out << "};\nextern const std::size_t SCRIPT_HASH_COUNT;\nconst std::size_t SCRIPT_HASH_COUNT = "
         << hashes.size() << ";\n\n}  // namespace fv::platform::generated\n";
 
@@ -160,11 +149,9 @@ int main(int argc, char** argv) {
     {
         std::ofstream file(temp, std::ios::binary | std::ios::trunc);
         file << text;
-        if (!file.flush())
-            return fail("cannot write " + temp.string());
+        if (!file.flush()) return fail("cannot write " + temp.string());
     }
     fs::rename(temp, output, ec);
-    if (ec)
-        return fail("cannot write " + output.string() + ": " + ec.message());
+    if (ec) return fail("cannot write " + output.string() + ": " + ec.message());
     return 0;
 }

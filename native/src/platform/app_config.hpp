@@ -51,7 +51,7 @@ inline constexpr std::string_view AUTOSTART_ARGUMENT = "--minimized";
 // native/src/platform/CMakeLists); the private half of the key never enters
 // the program.
 inline constexpr std::string_view UPDATE_PATH = "/showcase/apps/ferrovane/latest.json";
-std::string_view update_endpoint();  // "https://<host>/showcase/apps/ferrovane/latest.json"
+std::string_view update_endpoint();    // "https://<host>/showcase/apps/ferrovane/latest.json"
 std::string_view update_public_key();  // base64 of the minisign public-key file
 
 }  // namespace fv::platform

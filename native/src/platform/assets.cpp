@@ -20,12 +20,9 @@ extern const std::size_t SCRIPT_HASH_COUNT;
 namespace {
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
@@ -61,10 +58,8 @@ std::string asset_key_for_path(std::string_view path) {
     // Query and fragment never name a file.
     path = path.substr(0, path.find_first_of("?#"));
     std::string key = percent_decode(path);
-    if (key.empty() || key.front() != '/')
-        key.insert(key.begin(), '/');
-    if (key == "/")
-        key = "/index.html";
+    if (key.empty() || key.front() != '/') key.insert(key.begin(), '/');
+    if (key == "/") key = "/index.html";
     return key;
 }
 
@@ -74,16 +69,20 @@ std::string content_type_for_key(std::string_view key) {
         std::string_view type;
     };
     static constexpr std::array TYPES{
-        Type{".html", "text/html"},       Type{".css", "text/css"},
-        Type{".js", "text/javascript"},   Type{".mjs", "text/javascript"},
-        Type{".txt", "text/plain"},       Type{".woff2", "application/font-woff"},
-        Type{".woff", "application/font-woff"}, Type{".json", "application/json"},
-        Type{".svg", "image/svg+xml"},    Type{".png", "image/png"},
+        Type{".html", "text/html"},
+        Type{".css", "text/css"},
+        Type{".js", "text/javascript"},
+        Type{".mjs", "text/javascript"},
+        Type{".txt", "text/plain"},
+        Type{".woff2", "application/font-woff"},
+        Type{".woff", "application/font-woff"},
+        Type{".json", "application/json"},
+        Type{".svg", "image/svg+xml"},
+        Type{".png", "image/png"},
         Type{".ico", "image/x-icon"},
     };
     for (const auto& type : TYPES) {
-        if (key.ends_with(type.extension))
-            return std::string(type.type);
+        if (key.ends_with(type.extension)) return std::string(type.type);
     }
     return "application/octet-stream";
 }
@@ -91,8 +90,7 @@ std::string content_type_for_key(std::string_view key) {
 std::optional<Asset> load_asset(std::string_view key) {
     const auto table = packed_assets();
     const auto it = std::ranges::lower_bound(table, key, {}, &PackedAsset::key);
-    if (it == table.end() || it->key != key)
-        return std::nullopt;
+    if (it == table.end() || it->key != key) return std::nullopt;
 
     Asset asset;
     asset.key = std::string(key);
@@ -102,7 +100,8 @@ std::optional<Asset> load_asset(std::string_view key) {
     // Empty files still carry a (tiny) stream; the output buffer must exist.
     std::uint8_t sentinel = 0;
     std::uint8_t* out = asset.bytes.empty() ? &sentinel : asset.bytes.data();
-    if (BrotliDecoderDecompress(it->size, it->data, &decoded, out) != BROTLI_DECODER_RESULT_SUCCESS ||
+    if (BrotliDecoderDecompress(it->size, it->data, &decoded, out) !=
+            BROTLI_DECODER_RESULT_SUCCESS ||
         decoded != it->decoded_size)
         return std::nullopt;
     return asset;
@@ -117,8 +116,7 @@ std::string document_policy() {
         sources += ' ';
         sources += source;
     }
-    if (at != std::string::npos)
-        policy.insert(at + directive.size(), sources);
+    if (at != std::string::npos) policy.insert(at + directive.size(), sources);
     return policy;
 }
 

@@ -13,10 +13,10 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<fs::path> config_home() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME");
+        xdg && *xdg && fs::path(xdg).is_absolute())
         return fs::path(xdg);
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return fs::path(home) / ".config";
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config";
     return make_error("Failed to find the configuration directory", ErrorKind::NotFound);
 }
 
@@ -31,8 +31,7 @@ std::string exec_argument(std::string_view arg) {
     } else {
         out += '"';
         for (char c : arg) {
-            if (c == '"' || c == '`' || c == '$' || c == '\\')
-                out += '\\';
+            if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
             out += c;
         }
         out += '"';
@@ -63,7 +62,8 @@ std::string autostart_entry_text(const fs::path& program) {
     text += "Version=1.0\n";
     text += "Name=" + std::string(PRODUCT_NAME) + "\n";
     text += "Comment=" + std::string(PRODUCT_NAME) + " startup script\n";
-    text += "Exec=" + exec_argument(program.string()) + " " + std::string(AUTOSTART_ARGUMENT) + "\n";
+    text +=
+        "Exec=" + exec_argument(program.string()) + " " + std::string(AUTOSTART_ARGUMENT) + "\n";
     text += "StartupNotify=false\n";
     text += "Terminal=false\n";
     return text;
@@ -91,8 +91,7 @@ Result<void> autostart_enable(const fs::path& program) {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out << autostart_entry_text(program);
         out.flush();
-        if (!out)
-            return make_error("Failed to write the autostart entry", ErrorKind::Io);
+        if (!out) return make_error("Failed to write the autostart entry", ErrorKind::Io);
     }
     fs::rename(temp, path, ec);
     if (ec) {
@@ -115,8 +114,7 @@ Result<void> autostart_disable() {
 Result<fs::path> current_program_path() {
     std::error_code ec;
     auto path = fs::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return make_error("Failed to find the program's path: " + ec.message(), ErrorKind::Io);
+    if (ec) return make_error("Failed to find the program's path: " + ec.message(), ErrorKind::Io);
     return path;
 }
 

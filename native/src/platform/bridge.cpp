@@ -120,14 +120,14 @@ Result<BridgeRequest> parse_bridge_message(std::string_view text) {
         request.kind = BridgeRequest::Kind::Service;
         if (!message.contains("service") || !message["service"].is_string() ||
             !message.contains("command") || !message["command"].is_string())
-            return make_error("Malformed bridge message: no service command", ErrorKind::InvalidInput);
+            return make_error("Malformed bridge message: no service command",
+                              ErrorKind::InvalidInput);
         request.service = message["service"].get<std::string>();
         request.name = message["command"].get<std::string>();
     } else {
         return make_error("Malformed bridge message: unknown kind", ErrorKind::InvalidInput);
     }
-    if (message.contains("args"))
-        request.args = std::move(message["args"]);
+    if (message.contains("args")) request.args = std::move(message["args"]);
     return request;
 }
 

@@ -10,8 +10,7 @@ namespace fv::platform {
 
 struct GObjectDeleter {
     void operator()(gpointer object) const {
-        if (object)
-            g_object_unref(object);
+        if (object) g_object_unref(object);
     }
 };
 template <typename T>
@@ -24,8 +23,7 @@ using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 
 struct GErrorDeleter {
     void operator()(GError* error) const {
-        if (error)
-            g_error_free(error);
+        if (error) g_error_free(error);
     }
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;

@@ -19,27 +19,25 @@ void GtkAppHandle::attach_window(MainWindow* window) {
 
 void GtkAppHandle::emit(std::string_view event, nlohmann::ordered_json payload) {
     post_to_main([this, name = std::string(event), payload = std::move(payload)] {
-        if (m_window)
-            m_window->deliver_event(name, payload);
+        if (m_window) m_window->deliver_event(name, payload);
     });
 }
 
 void GtkAppHandle::show_window() {
     post_to_main([this] {
-        if (m_window)
-            m_window->show();
+        if (m_window) m_window->show();
     });
 }
 
 void GtkAppHandle::hide_window() {
     post_to_main([this] {
-        if (m_window)
-            m_window->hide();
+        if (m_window) m_window->hide();
     });
 }
 
 void GtkAppHandle::notify(std::string_view title, std::string_view body) {
-    post_to_main([title = std::string(title), body = std::string(body)] { show_notification(title, body); });
+    post_to_main(
+        [title = std::string(title), body = std::string(body)] { show_notification(title, body); });
 }
 
 // Worker threads may still be inside command bodies: end the process without
@@ -56,8 +54,7 @@ void GtkAppHandle::restart() {
     fv::flush_log();
     std::fflush(nullptr);
     std::vector<char*> args;
-    for (auto& arg : m_argv)
-        args.push_back(arg.data());
+    for (auto& arg : m_argv) args.push_back(arg.data());
     args.push_back(nullptr);
     ::execv("/proc/self/exe", args.data());
     // execv only returns on failure; there is nothing left to run.

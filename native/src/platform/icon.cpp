@@ -51,8 +51,7 @@ IconPixels default_icon_rgba() {
                     const double y = row + (sy + 0.5) * step;
                     if (inside_tile(x, y)) {
                         ++tile_hits;
-                        if (inside_block(x, y))
-                            ++block_hits;
+                        if (inside_block(x, y)) ++block_hits;
                     }
                 }
             }

@@ -12,7 +12,7 @@ namespace fv::platform {
 inline constexpr int ICON_SIZE = 32;
 
 // Rows top to bottom, four bytes a pixel: red, green, blue, alpha (not premultiplied).
-using IconPixels = std::array<std::uint8_t, static_cast<std::size_t>(ICON_SIZE * ICON_SIZE * 4)>;
+using IconPixels = std::array<std::uint8_t, static_cast<std::size_t>(ICON_SIZE* ICON_SIZE * 4)>;
 
 IconPixels default_icon_rgba();
 

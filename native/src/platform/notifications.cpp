@@ -20,8 +20,7 @@ void init_notifications() {
 }
 
 void show_notification(std::string_view title, std::string_view body) {
-    if (!notify_is_initted())
-        return;
+    if (!notify_is_initted()) return;
     GObjectPtr<NotifyNotification> notification(
         notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr));
     notify_notification_set_app_name(notification.get(), std::string(PRODUCT_NAME).c_str());

@@ -42,8 +42,7 @@ constexpr std::array GRANTS{
 
 bool is_permitted(std::string_view window_label, ContentOrigin origin, std::string_view service,
                   std::string_view command) {
-    if (origin != ContentOrigin::Local || window_label != GRANTED_WINDOW)
-        return false;
+    if (origin != ContentOrigin::Local || window_label != GRANTED_WINDOW) return false;
     return std::ranges::any_of(GRANTS, [&](const Grant& grant) {
         return grant.service == service && grant.command == command;
     });

@@ -7,12 +7,9 @@
 #include "platform/notifications.hpp"
 #include "platform/tray.hpp"
 #include "platform/window.hpp"
+#include "shell/application.hpp"
 #include "util/log.hpp"
 
-#if __has_include("shell/application.hpp")
-#include "shell/application.hpp"
-#define FV_HAVE_APPLICATION 1
-#endif
 #if __has_include("shell/logging.hpp")
 #include "shell/logging.hpp"
 #define FV_HAVE_LOGGING 1
@@ -36,17 +33,6 @@ namespace {
 
 constexpr std::string_view TARGET = "ferrovane_lib";
 
-#ifndef FV_HAVE_APPLICATION
-// Until the application core is linked in, the page gets an honest answer:
-// no command exists.
-class NoCommands final : public shell::CommandDispatcher {
-public:
-    void invoke(const std::string& name, nlohmann::json, shell::CommandReply reply) override {
-        reply(make_error("Command " + name + " not found", ErrorKind::NotFound));
-    }
-};
-#endif
-
 // $XDG_DATA_HOME/FerroVane, else ~/.local/share/FerroVane.
 fs::path data_folder() {
     fs::path base;
@@ -62,8 +48,8 @@ fs::path data_folder() {
 GObjectPtr<GdkPixbuf> make_icon() {
     const auto pixels = default_icon_rgba();
     GBytes* bytes = g_bytes_new(pixels.data(), pixels.size());
-    GObjectPtr<GdkPixbuf> pixbuf(
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, ICON_SIZE, ICON_SIZE, ICON_SIZE * 4));
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                           ICON_SIZE, ICON_SIZE, ICON_SIZE * 4));
     g_bytes_unref(bytes);
     return pixbuf;
 }
@@ -94,8 +80,7 @@ int run(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     bool automation = false;
     for (const auto& arg : args) {
-        if (arg == "--automation")
-            automation = true;
+        if (arg == "--automation") automation = true;
     }
 
     if (!gtk_init_check(&argc, &argv)) {
@@ -105,13 +90,7 @@ int run(int argc, char** argv) {
     init_notifications();
 
     GtkAppHandle handle(args);
-#ifdef FV_HAVE_APPLICATION
     shell::Application application(handle);
-    shell::CommandDispatcher& dispatcher = application.dispatcher();
-#else
-    NoCommands no_commands;
-    shell::CommandDispatcher& dispatcher = no_commands;
-#endif
 
     const fs::path data = data_folder();
     WindowOptions options;
@@ -121,22 +100,21 @@ int run(int argc, char** argv) {
 
     auto icon = make_icon();
     gtk_window_set_default_icon(icon.get());
-    MainWindow window(dispatcher, options, icon.get());
+    MainWindow window(application.dispatcher(), options, icon.get());
     handle.attach_window(&window);
 
     std::optional<Tray> tray;
     if (auto icon_path = write_tray_icon(icon.get(), data / "icons")) {
-        tray.emplace(*icon_path, TrayActions{
-                                     .show = [&window] { window.show(); },
-                                     .hide = [&window] { window.hide(); },
-                                     .backup_all = [&handle] { handle.emit("tray-backup-all", nullptr); },
-                                     .quit = [&handle] { handle.exit(0); },
-                                 });
+        tray.emplace(*icon_path,
+                     TrayActions{
+                         .show = [&window] { window.show(); },
+                         .hide = [&window] { window.hide(); },
+                         .backup_all = [&handle] { handle.emit("tray-backup-all", nullptr); },
+                         .quit = [&handle] { handle.exit(0); },
+                     });
     }
 
-#ifdef FV_HAVE_APPLICATION
     application.setup();
-#endif
     fv::log(LogLevel::Info, TARGET, "FerroVane started", {{"version", std::string(VERSION)}});
     gtk_main();
     return 0;

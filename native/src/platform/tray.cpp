@@ -19,8 +19,7 @@ struct Tray::Impl {
 
     static void on_activate(GtkMenuItem*, gpointer data) {
         const auto* action = static_cast<const std::function<void()>*>(data);
-        if (*action)
-            (*action)();
+        if (*action) (*action)();
     }
 };
 
@@ -31,10 +30,9 @@ Tray::Tray(const std::filesystem::path& icon_png, TrayActions actions)
     // The host loads the icon by name from the folder we give it.
     const std::string icon_name = icon_png.stem().string();
     const std::string icon_dir = icon_png.parent_path().string();
-    m_impl->indicator.reset(app_indicator_new_with_path(std::string(PACKAGE_NAME).c_str(),
-                                                        icon_name.c_str(),
-                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                        icon_dir.c_str()));
+    m_impl->indicator.reset(
+        app_indicator_new_with_path(std::string(PACKAGE_NAME).c_str(), icon_name.c_str(),
+                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str()));
     app_indicator_set_title(m_impl->indicator.get(), std::string(PRODUCT_NAME).c_str());
 
     m_impl->menu = gtk_menu_new();
@@ -62,13 +60,11 @@ Tray::Tray(const std::filesystem::path& icon_png, TrayActions actions)
 }
 
 Tray::~Tray() {
-    for (auto [widget, id] : m_impl->handlers)
-        g_signal_handler_disconnect(widget, id);
+    for (auto [widget, id] : m_impl->handlers) g_signal_handler_disconnect(widget, id);
     if (m_impl->indicator)
         app_indicator_set_status(m_impl->indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
     m_impl->indicator.reset();
-    if (m_impl->menu)
-        g_object_unref(m_impl->menu);
+    if (m_impl->menu) g_object_unref(m_impl->menu);
 }
 
 }  // namespace fv::platform

@@ -24,8 +24,7 @@ namespace {
 constexpr std::string_view TARGET = "ferrovane_lib::window";
 
 bool is_our_uri(const char* uri) {
-    if (!uri)
-        return false;
+    if (!uri) return false;
     const std::string prefix = std::string(SCHEME) + ":";
     return std::string_view(uri).starts_with(prefix);
 }
@@ -48,7 +47,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
         stream.reset(g_memory_input_stream_new_from_bytes(bytes));
         g_bytes_unref(bytes);
         if (content_type == "text/html")
-            soup_message_headers_append(headers, "Content-Security-Policy", document_policy().c_str());
+            soup_message_headers_append(headers, "Content-Security-Policy",
+                                        document_policy().c_str());
     } else {
         static constexpr std::string_view NOT_FOUND = "Not found";
         status = 404;
@@ -59,7 +59,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     }
     soup_message_headers_append(headers, "Content-Type", content_type.c_str());
 
-    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), length));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
@@ -71,7 +72,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 struct MainWindow::Impl {
     shell::CommandDispatcher& dispatcher;
     bool automation = false;
-    GtkWidget* window = nullptr;  // owned by GTK's toplevel list; destroyed in ~Impl
+    GtkWidget* window = nullptr;    // owned by GTK's toplevel list; destroyed in ~Impl
     WebKitWebView* view = nullptr;  // owned by the window
     GObjectPtr<WebKitWebContext> context;
     GObjectPtr<WebKitUserContentManager> content;
@@ -92,8 +93,7 @@ struct MainWindow::Impl {
             webkit_script_message_reply_unref(reply.reply);
             g_object_unref(reply.context);
         }
-        if (window)
-            gtk_widget_destroy(window);
+        if (window) gtk_widget_destroy(window);
     }
 
     std::uint64_t hold_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
@@ -106,8 +106,7 @@ struct MainWindow::Impl {
     // Sends the answer for `token`, once; later answers for it are dropped.
     void answer(std::uint64_t token, const Result<nlohmann::ordered_json>& result) {
         auto it = pending.find(token);
-        if (it == pending.end())
-            return;
+        if (it == pending.end()) return;
         const auto text = encode_bridge_answer(result);
         GObjectPtr<JSCValue> value(jsc_value_new_string(it->second.context, text.c_str()));
         webkit_script_message_reply_return_value(it->second.reply, value.get());
@@ -214,13 +213,13 @@ struct MainWindow::Impl {
                 nlohmann::ordered_json answer = nullptr;
                 if (response == GTK_RESPONSE_ACCEPT) {
                     GCharPtr path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
-                    if (path)
-                        answer = std::string(path.get());
+                    if (path) answer = std::string(path.get());
                 }
                 req->self->answer_later(req->token, std::move(answer));
                 gtk_widget_destroy(GTK_WIDGET(d));
             }),
-            pending_dialog, +[](gpointer data, GClosure*) { delete static_cast<DialogRequest*>(data); },
+            pending_dialog,
+            +[](gpointer data, GClosure*) { delete static_cast<DialogRequest*>(data); },
             GConnectFlags(0));
         gtk_widget_show(dialog);
     }
@@ -235,10 +234,12 @@ struct MainWindow::Impl {
         }
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
             auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(navigation);
             WebKitURIRequest* request = webkit_navigation_action_get_request(action);
             if (!is_our_uri(webkit_uri_request_get_uri(request))) {
-                fv::log(LogLevel::Warn, TARGET, "Refused navigation away from the application page");
+                fv::log(LogLevel::Warn, TARGET,
+                        "Refused navigation away from the application page");
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
@@ -254,16 +255,17 @@ struct MainWindow::Impl {
             return FALSE;
         // A message box that does not hold up the script: returning at once
         // answers the alert while the box stays open.
-        GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(self->window), GTK_DIALOG_DESTROY_WITH_PARENT,
-                                                GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
-                                                webkit_script_dialog_get_message(dialog));
+        GtkWidget* box = gtk_message_dialog_new(
+            GTK_WINDOW(self->window), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+            GTK_BUTTONS_OK, "%s", webkit_script_dialog_get_message(dialog));
         gtk_window_set_title(GTK_WINDOW(box), std::string(PRODUCT_NAME).c_str());
         g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
         gtk_widget_show(box);
         return TRUE;
     }
 
-    static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
+                                          gpointer) {
         if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request))
             webkit_permission_request_allow(request);
         else
@@ -271,7 +273,8 @@ struct MainWindow::Impl {
         return TRUE;
     }
 
-    static gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer) {
+    static gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification,
+                                         gpointer) {
         const char* title = webkit_notification_get_title(notification);
         const char* body = webkit_notification_get_body(notification);
         show_notification(title ? title : "", body ? body : "");
@@ -279,7 +282,8 @@ struct MainWindow::Impl {
     }
 
     static void on_initialize_notification_permissions(WebKitWebContext* context, gpointer) {
-        WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(std::string(ORIGIN).c_str());
+        WebKitSecurityOrigin* origin =
+            webkit_security_origin_new_for_uri(std::string(ORIGIN).c_str());
         GList* allowed = g_list_append(nullptr, origin);
         webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
         g_list_free(allowed);
@@ -290,7 +294,8 @@ struct MainWindow::Impl {
         return nullptr;  // no new windows
     }
 
-    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                          gpointer) {
         fv::log(LogLevel::Error, TARGET, "The page's process ended; reloading the page");
         webkit_web_view_load_uri(view, std::string(START_PAGE).c_str());
     }
@@ -303,17 +308,20 @@ struct MainWindow::Impl {
         return self->view;
     }
 
-    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                      gpointer data) {
         WebKitApplicationInfo* info = webkit_application_info_new();
         webkit_application_info_set_name(info, std::string(PRODUCT_NAME).c_str());
         webkit_application_info_set_version(info, 1, 1, 0);
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
-        g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view),
+                         data);
     }
 };
 
-MainWindow::MainWindow(shell::CommandDispatcher& dispatcher, const WindowOptions& options, GdkPixbuf* icon)
+MainWindow::MainWindow(shell::CommandDispatcher& dispatcher, const WindowOptions& options,
+                       GdkPixbuf* icon)
     : m_impl(std::make_unique<Impl>(dispatcher)) {
     Impl& impl = *m_impl;
     impl.automation = options.automation;
@@ -325,8 +333,9 @@ MainWindow::MainWindow(shell::CommandDispatcher& dispatcher, const WindowOptions
     // Persistent storage, so the page's localStorage survives restarts.
     const std::string data_dir = options.data_dir.string();
     const std::string cache_dir = options.cache_dir.string();
-    GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+    GObjectPtr<WebKitWebsiteDataManager> data_manager(
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr));
     impl.context.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
     WebKitWebContext* context = impl.context.get();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -340,14 +349,15 @@ MainWindow::MainWindow(shell::CommandDispatcher& dispatcher, const WindowOptions
                      G_CALLBACK(&Impl::on_initialize_notification_permissions), nullptr);
     if (impl.automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
-        g_signal_connect(context, "automation-started", G_CALLBACK(&Impl::on_automation_started), &impl);
+        g_signal_connect(context, "automation-started", G_CALLBACK(&Impl::on_automation_started),
+                         &impl);
     }
 
     // The bridge: injected into our own pages only, before their scripts.
     impl.content.reset(webkit_user_content_manager_new());
     const std::string handler(BRIDGE_HANDLER);
-    webkit_user_content_manager_register_script_message_handler_with_reply(impl.content.get(),
-                                                                           handler.c_str(), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        impl.content.get(), handler.c_str(), nullptr);
     g_signal_connect(impl.content.get(), ("script-message-with-reply-received::" + handler).c_str(),
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
@@ -380,10 +390,12 @@ MainWindow::MainWindow(shell::CommandDispatcher& dispatcher, const WindowOptions
     g_signal_connect(impl.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &impl);
     g_signal_connect(impl.view, "create", G_CALLBACK(&Impl::on_create), &impl);
     g_signal_connect(impl.view, "script-dialog", G_CALLBACK(&Impl::on_script_dialog), &impl);
-    g_signal_connect(impl.view, "permission-request", G_CALLBACK(&Impl::on_permission_request), &impl);
-    g_signal_connect(impl.view, "show-notification", G_CALLBACK(&Impl::on_show_notification), &impl);
-    g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
+    g_signal_connect(impl.view, "permission-request", G_CALLBACK(&Impl::on_permission_request),
                      &impl);
+    g_signal_connect(impl.view, "show-notification", G_CALLBACK(&Impl::on_show_notification),
+                     &impl);
+    g_signal_connect(impl.view, "web-process-terminated",
+                     G_CALLBACK(&Impl::on_web_process_terminated), &impl);
 
     impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(impl.window);
@@ -395,10 +407,10 @@ MainWindow::MainWindow(shell::CommandDispatcher& dispatcher, const WindowOptions
     geometry.min_height = MAIN_WINDOW.min_height;
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    if (icon)
-        gtk_window_set_icon(window, icon);
+    if (icon) gtk_window_set_icon(window, icon);
     // Closing hides the window; the application lives on in the tray.
-    g_signal_connect(impl.window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+    g_signal_connect(impl.window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
                          gtk_widget_hide(widget);
                          return TRUE;
                      }),
@@ -421,10 +433,10 @@ void MainWindow::hide() {
 }
 
 void MainWindow::deliver_event(std::string_view event, const nlohmann::ordered_json& payload) {
-    if (!is_our_uri(webkit_web_view_get_uri(m_impl->view)))
-        return;
+    if (!is_our_uri(webkit_web_view_get_uri(m_impl->view))) return;
     const std::string name(event);
-    const std::string payload_text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string payload_text =
+        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(name.c_str()));
@@ -434,8 +446,8 @@ void MainWindow::deliver_event(std::string_view event, const nlohmann::ordered_j
                              " === 'function') window." + std::string(BRIDGE_EMIT_FUNCTION) +
                              "(event, payload);";
     webkit_web_view_call_async_javascript_function(m_impl->view, body.c_str(), -1,
-                                                   g_variant_builder_end(&builder), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+                                                   g_variant_builder_end(&builder), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace fv::platform

@@ -1,5 +1,5 @@
-#include "platform/app_config.hpp"
 #include "platform/assets.hpp"
+#include "platform/app_config.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -120,8 +120,9 @@ TEST(DocumentPolicy, AddsEveryScriptHashToScriptSrc) {
     EXPECT_EQ(CONTENT_SECURITY_POLICY.size(), 132u);
     const std::string policy = document_policy();
     EXPECT_TRUE(policy.starts_with("default-src 'self'; script-src 'self' 'sha256-"));
-    EXPECT_TRUE(policy.ends_with("; style-src 'self' 'unsafe-inline'; connect-src ipc: "
-                                 "http://ipc.localhost; img-src 'self' data:"));
+    EXPECT_TRUE(
+        policy.ends_with("; style-src 'self' 'unsafe-inline'; connect-src ipc: "
+                         "http://ipc.localhost; img-src 'self' data:"));
     const auto script_src_end = policy.find(';', policy.find("script-src"));
     for (const auto source : script_hash_sources()) {
         SCOPED_TRACE(std::string(source));

@@ -22,8 +22,8 @@ TEST(DefaultIcon, IsA32By32RgbaTileWithABrassCentreAndSoftCorners) {
     };
     EXPECT_EQ(pixel(16, 16), (std::array<std::uint8_t, 4>{0xD9, 0xA4, 0x41, 255}));
     EXPECT_EQ(pixel(16, 2), (std::array<std::uint8_t, 4>{0x1A, 0x1A, 0x17, 255}));
-    EXPECT_EQ(pixel(0, 0)[3], 0);        // outside the rounded corner
-    const auto edge = pixel(2, 2)[3];    // on the corner's curve
+    EXPECT_EQ(pixel(0, 0)[3], 0);      // outside the rounded corner
+    const auto edge = pixel(1, 2)[3];  // on the corner's curve
     EXPECT_GT(edge, 0);
     EXPECT_LT(edge, 255);
 }
@@ -57,7 +57,8 @@ TEST(Permissions, GrantTheMainWindowsPageItsServicesAndNothingThatChangesWindows
         SCOPED_TRACE(std::string(c.window) + " " + c.service + "." + c.command);
         EXPECT_EQ(is_permitted(c.window, c.origin, c.service, c.command), c.allowed);
     }
-    EXPECT_NE(refusal_text("window", "set_focus").find("window.set_focus not allowed"), std::string::npos);
+    EXPECT_NE(refusal_text("window", "set_focus").find("window.set_focus not allowed"),
+              std::string::npos);
 }
 
 TEST(Autostart, EnableWritesTheDesktopEntryAndDisableRemovesIt) {
@@ -96,25 +97,29 @@ TEST(Autostart, ReportsAFolderThatCannotBeCreated) {
     fv::test::write_file(home.path() / "config" / "autostart", "a file where the folder belongs");
     auto enabled = autostart_enable("/opt/ferrovane/ferrovane");
     ASSERT_FALSE(enabled.has_value());
-    EXPECT_NE(enabled.error().message.find("Failed to create the autostart folder"), std::string::npos);
+    EXPECT_NE(enabled.error().message.find("Failed to create the autostart folder"),
+              std::string::npos);
 }
 
 TEST(BridgeMessages, ParseCommandsAndServiceCallsAndRefuseMalformedOnes) {
-    auto command = parse_bridge_message(R"({"kind":"command","cmd":"get_job","args":{"jobId":"a"}})");
+    auto command =
+        parse_bridge_message(R"({"kind":"command","cmd":"get_job","args":{"jobId":"a"}})");
     ASSERT_TRUE(command.has_value());
     EXPECT_EQ(command->kind, BridgeRequest::Kind::Command);
     EXPECT_EQ(command->name, "get_job");
     EXPECT_EQ(command->args, nlohmann::json({{"jobId", "a"}}));
 
-    auto service = parse_bridge_message(R"({"kind":"service","service":"dialog","command":"open"})");
+    auto service =
+        parse_bridge_message(R"({"kind":"service","service":"dialog","command":"open"})");
     ASSERT_TRUE(service.has_value());
     EXPECT_EQ(service->kind, BridgeRequest::Kind::Service);
     EXPECT_EQ(service->service, "dialog");
     EXPECT_EQ(service->name, "open");
     EXPECT_EQ(service->args, nlohmann::json::object());
 
-    for (const char* bad : {"", "[]", "{", R"({"kind":"command"})", R"({"kind":"command","cmd":1})",
-                            R"({"kind":"service","service":"app"})", R"({"kind":"other","cmd":"x"})"}) {
+    for (const char* bad :
+         {"", "[]", "{", R"({"kind":"command"})", R"({"kind":"command","cmd":1})",
+          R"({"kind":"service","service":"app"})", R"({"kind":"other","cmd":"x"})"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parse_bridge_message(bad).has_value());
     }
@@ -123,11 +128,13 @@ TEST(BridgeMessages, ParseCommandsAndServiceCallsAndRefuseMalformedOnes) {
 TEST(BridgeMessages, AnswersCarryTheValueOrThePlainErrorText) {
     EXPECT_EQ(encode_bridge_answer(nlohmann::ordered_json::array()), R"({"ok":[]})");
     EXPECT_EQ(encode_bridge_answer(nlohmann::ordered_json(nullptr)), R"({"ok":null})");
-    EXPECT_EQ(encode_bridge_answer(fv::make_error("Job not found")), R"({"error":"Job not found"})");
+    EXPECT_EQ(encode_bridge_answer(fv::make_error("Job not found")),
+              R"({"error":"Job not found"})");
     // A text with a line break or invalid UTF-8 still makes one valid answer.
     EXPECT_EQ(encode_bridge_answer(fv::make_error("Source folder not found: /x\n\nHint")),
               R"({"error":"Source folder not found: /x\n\nHint"})");
-    const auto replaced = encode_bridge_answer(nlohmann::ordered_json(std::string("bad \xff byte")));
+    const auto replaced =
+        encode_bridge_answer(nlohmann::ordered_json(std::string("bad \xff byte")));
     EXPECT_FALSE(nlohmann::json::parse(replaced, nullptr, false).is_discarded());
 }
 

@@ -25,18 +25,15 @@ std::vector<Window> titled_windows(Display* display) {
     Window parent_return = 0, root_return = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (!XQueryTree(display, root, &root_return, &parent_return, &children, &count))
-        return found;
+    if (!XQueryTree(display, root, &root_return, &parent_return, &children, &count)) return found;
     for (unsigned int i = 0; i < count; ++i) {
         char* name = nullptr;
         if (XFetchName(display, children[i], &name) && name) {
-            if (std::strcmp(name, TITLE) == 0)
-                found.push_back(children[i]);
+            if (std::strcmp(name, TITLE) == 0) found.push_back(children[i]);
             XFree(name);
         }
     }
-    if (children)
-        XFree(children);
+    if (children) XFree(children);
     return found;
 }
 
@@ -81,23 +78,20 @@ int x_command(const std::string& command) {
 
 // The session-bus name that serves the tray menu.
 std::optional<std::string> tray_owner(GDBusConnection* bus) {
-    GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "ListNames", nullptr,
-                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-                                                  nullptr, nullptr);
-    if (!names)
-        return std::nullopt;
+    GVariant* names = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!names) return std::nullopt;
     std::optional<std::string> owner;
     GVariantIter* iter = nullptr;
     const char* name = nullptr;
     g_variant_get(names, "(as)", &iter);
     while (!owner && g_variant_iter_next(iter, "&s", &name)) {
-        if (name[0] != ':')
-            continue;
+        if (name[0] != ':') continue;
         GVariant* reply = g_dbus_connection_call_sync(
             bus, name, MENU_PATH, "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"), nullptr, G_DBUS_CALL_FLAGS_NONE,
-            1000, nullptr, nullptr);
+            g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
         if (reply) {
             owner = name;
             g_variant_unref(reply);
@@ -120,13 +114,11 @@ int tray_command(const std::string& command, const std::string& label) {
         return 1;
     }
     if (command == "tray-pid") {
-        GVariant* pid = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                    g_variant_new("(s)", owner->c_str()),
-                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-                                                    nullptr, nullptr);
-        if (!pid)
-            return 1;
+        GVariant* pid = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", g_variant_new("(s)", owner->c_str()),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        if (!pid) return 1;
         guint32 value = 0;
         g_variant_get(pid, "(u)", &value);
         std::printf("%u\n", value);
@@ -134,9 +126,10 @@ int tray_command(const std::string& command, const std::string& label) {
         return 0;
     }
     const char* no_props[] = {nullptr};
-    GVariant* layout = g_dbus_connection_call_sync(
-        bus, owner->c_str(), MENU_PATH, "com.canonical.dbusmenu", "GetLayout",
-        g_variant_new("(ii^as)", 0, -1, no_props), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* layout =
+        g_dbus_connection_call_sync(bus, owner->c_str(), MENU_PATH, "com.canonical.dbusmenu",
+                                    "GetLayout", g_variant_new("(ii^as)", 0, -1, no_props), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (!layout) {
         std::fprintf(stderr, "GetLayout failed\n");
         return 1;
@@ -182,12 +175,9 @@ int tray_command(const std::string& command, const std::string& label) {
 
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
-    if (command == "close" || command == "state")
-        return x_command(command);
-    if (command == "tray" && argc > 2)
-        return tray_command(command, argv[2]);
-    if (command == "tray-pid")
-        return tray_command(command, "");
+    if (command == "close" || command == "state") return x_command(command);
+    if (command == "tray" && argc > 2) return tray_command(command, argv[2]);
+    if (command == "tray-pid") return tray_command(command, "");
     std::fprintf(stderr, "usage: fv-window-probe close|state|tray <label>|tray-pid\n");
     return 2;
 }
