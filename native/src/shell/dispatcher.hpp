@@ -3,12 +3,16 @@
 // commands answer at once on the caller's thread) and answers exactly once.
 #pragma once
 
+#include "shell/command_table.hpp"
+#include "shell/worker_pool.hpp"
 #include "util/result.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 
 namespace fv::shell {
 
@@ -25,6 +29,53 @@ public:
     // from a worker thread. Unknown names answer with the bridge's
     // unknown-command text. Never throws.
     virtual void invoke(const std::string& name, nlohmann::json args, CommandReply reply) = 0;
+};
+
+// A command body: its decoded arguments in, a JSON result or an error text out.
+// Runs on a worker thread (the two synchronous commands: on the caller's).
+using CommandBody = std::function<Result<nlohmann::ordered_json>(const CommandArgs&)>;
+
+// The dispatcher over the command table. Only the commands whose bodies were
+// registered are answered; every other name, in the table or not, gets the
+// unknown-command text, so a command never answers with a stand-in.
+class Dispatcher final : public CommandDispatcher {
+public:
+    static constexpr std::size_t DEFAULT_MAX_WORKERS = 32;
+
+    explicit Dispatcher(std::size_t max_workers = DEFAULT_MAX_WORKERS);
+    // Waits for the bodies in flight (each answers first).
+    ~Dispatcher() override;
+
+    // Before the first invoke, from one thread. Fails for a name outside the
+    // table or one already registered. `decoder` reads the command's Object
+    // argument, when it has one.
+    Result<void> register_command(std::string_view name, CommandBody body,
+                                  ObjectDecoder decoder = {});
+    bool is_registered(std::string_view name) const;
+
+    void invoke(const std::string& name, nlohmann::json args, CommandReply reply) override;
+
+    // Runs background work (start-up tasks) on the same workers. `task` is
+    // wrapped so that an exception is logged, never propagated.
+    void spawn(std::string_view what, std::function<void()> task);
+
+    // Blocks until no body or task is queued or running (tests, fv-dispatch).
+    void wait_idle() { m_pool.wait_idle(); }
+
+private:
+    struct Entry {
+        const CommandSpec* spec;
+        CommandBody body;
+        ObjectDecoder decoder;
+    };
+
+    // Decodes, runs and answers; every failure, thrown or returned, becomes
+    // the one answer.
+    static void run_command(const Entry& entry, const nlohmann::json& args,
+                            const CommandReply& reply);
+
+    std::map<std::string, Entry, std::less<>> m_entries;
+    WorkerPool m_pool;
 };
 
 }  // namespace fv::shell

@@ -5,14 +5,68 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/copy_fixtures.hpp"
+#include "engine/encryption.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fv::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using fv::engine::test::count_temp_files;
+using fv::engine::test::FaultyOps;
+using fv::test::read_file;
+using fv::test::run_command;
+using fv::test::shell_quote;
 using fv::test::TempDir;
 using fv::test::write_file;
+
+std::string b3sum(const fs::path& path) {
+    auto r = run_command("b3sum --no-names " + shell_quote(path.string()));
+    EXPECT_EQ(r.exit_code, 0);
+    return r.out.substr(0, 64);
+}
+
+// Decodes with the zstd tool; also checks the file holds exactly one frame.
+std::string zstd_decode(const fs::path& path) {
+    auto list = run_command("zstd -lv " + shell_quote(path.string()) + " 2>&1");
+    EXPECT_NE(list.out.find("# Zstandard Frames: 1\n"), std::string::npos) << list.out;
+    auto r = run_command("zstd -dc " + shell_quote(path.string()));
+    EXPECT_EQ(r.exit_code, 0);
+    return r.out;
+}
+
+CopySettings compressed() {
+    CopySettings s;
+    s.compression = true;
+    return s;
+}
+
+template <typename Case>
+CopySettings settings_of(const Case& c) {
+    CopySettings s;
+    s.compression = c.compression;
+    s.encryption = c.encryption;
+    if (c.password) s.password = c.password;
+    return s;
+}
+
+std::string mixed_content(std::size_t size) {
+    std::string s;
+    s.reserve(size);
+    std::uint32_t x = 12345;
+    while (s.size() < size) {
+        x = x * 1664525u + 1013904223u;
+        // Half text, half noise: compressible but not trivially.
+        if ((s.size() / 4096) % 2 == 0)
+            s += "line " + std::to_string(s.size() % 1000) + "\n";
+        else
+            s += static_cast<char>(x >> 24);
+    }
+    s.resize(size);
+    return s;
+}
 
 void set_mtime(const fs::path& path, time_t sec, long nsec) {
     struct timespec times[2] = {{0, UTIME_OMIT}, {sec, nsec}};
@@ -84,6 +138,284 @@ TEST(NeedsCopy, AsksForCopyWhenSourceCannotBeRead) {
     TempDir dir;
     write_file(dir / "dst", "abc");
     EXPECT_TRUE(needs_copy(dir / "gone", dir / "dst"));
+}
+
+TEST(AlreadyCompressed, FollowsTheExtensionTable) {
+    struct Case {
+        const char* name;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"a.txt", false},         {"Makefile", false},    {".bashrc", false}, {"PHOTO.JPG", true},
+        {"archive.tar.gz", true}, {"song.flac", true},    {"x.WebP", true},   {".zip", false},
+        {"notes.zip.txt", false}, {"bad.\xE9zip", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_already_compressed(fs::path("dir") / c.name), c.expected);
+    }
+}
+
+TEST(CopyOneFile, WritesEachKindOfCopy) {
+    struct Case {
+        const char* name;
+        const char* file;
+        bool compression;
+        bool encryption;
+        const char* password;  // nullptr: none
+        const char* written;   // name of the copy in the destination
+        enum { Plain, Zstd, Encrypted, EncryptedZstd } kind;
+    };
+    const Case cases[] = {
+        {"plain", "a.txt", false, false, nullptr, "a.txt", Case::Plain},
+        {"compressed", "a.txt", true, false, nullptr, "a.txt.zst", Case::Zstd},
+        {"compressed, no extension", "Makefile", true, false, nullptr, "Makefile.zst", Case::Zstd},
+        {"compressed, dot file", ".bashrc", true, false, nullptr, ".bashrc.zst", Case::Zstd},
+        {"already compressed", "PHOTO.JPG", true, false, nullptr, "PHOTO.JPG", Case::Plain},
+        {"encryption without password", "a.txt", false, true, nullptr, "a.txt", Case::Plain},
+        {"encrypted", "a.txt", false, true, "pw", "a.txt.enc", Case::Encrypted},
+        {"compressed and encrypted", "a.txt", true, true, "pw", "a.txt.zst.enc",
+         Case::EncryptedZstd},
+    };
+    const std::string content = mixed_content(3 * 1024 * 1024 + 17);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "src" / c.file, content);
+        fs::create_directories(dir / "dst");
+        CopyRegistry registry;
+        auto result =
+            copy_one_file(dir / "src" / c.file, dir / "dst" / c.file, settings_of(c), registry);
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(result->bytes, content.size());
+        EXPECT_EQ(result->written_path, dir / "dst" / c.written);
+        int files = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "dst")) ++files;
+        EXPECT_EQ(files, 1) << "only the copy itself stays";
+        const fs::path out = dir / "dst" / c.written;
+        switch (c.kind) {
+            case Case::Plain:
+                EXPECT_EQ(read_file(out), content);
+                ASSERT_TRUE(result->blake3.has_value());
+                EXPECT_EQ(*result->blake3, b3sum(out));
+                break;
+            case Case::Zstd:
+                EXPECT_EQ(zstd_decode(out), content);
+                EXPECT_FALSE(result->blake3.has_value());
+                break;
+            case Case::Encrypted:
+            case Case::EncryptedZstd: {
+                EXPECT_FALSE(result->blake3.has_value());
+                ASSERT_TRUE(decrypt_file(out, dir / "plain", "pw").has_value());
+                if (c.kind == Case::Encrypted)
+                    EXPECT_EQ(read_file(dir / "plain"), content);
+                else
+                    EXPECT_EQ(zstd_decode(dir / "plain"), content);
+                break;
+            }
+        }
+    }
+}
+
+TEST(CopyOneFile, CompressesSmallAndEmptyFilesToOneFrame) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{5000}}) {
+        SCOPED_TRACE(size);
+        TempDir dir;
+        const std::string content = mixed_content(size);
+        write_file(dir / "f.txt", content);
+        CopyRegistry registry;
+        auto result = copy_one_file(dir / "f.txt", dir / "out.txt", compressed(), registry);
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(result->bytes, size);
+        EXPECT_EQ(zstd_decode(dir / "out.txt.zst"), content);
+    }
+}
+
+TEST(CopyOneFile, PlainCopyKeepsModeAndTakesTimeOfCopying) {
+    TempDir dir;
+    write_file(dir / "run.sh", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((dir / "run.sh").c_str(), 0750), 0);
+    set_mtime(dir / "run.sh", 1'000'000, 0);
+    CopyRegistry registry;
+    ASSERT_TRUE(copy_one_file(dir / "run.sh", dir / "copy.sh", {}, registry).has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "copy.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_GT(st.st_mtim.tv_sec, 1'000'000);
+    EXPECT_FALSE(needs_copy(dir / "run.sh", dir / "copy.sh"));
+}
+
+TEST(CopyOneFile, ReplacesAnEarlierCopy) {
+    TempDir dir;
+    write_file(dir / "a", "new contents");
+    write_file(dir / "b", "old");
+    CopyRegistry registry;
+    ASSERT_TRUE(copy_one_file(dir / "a", dir / "b", {}, registry).has_value());
+    EXPECT_EQ(read_file(dir / "b"), "new contents");
+}
+
+TEST(CopyOneFile, VanishedSourceTextDependsOnTheKindOfCopy) {
+    struct Case {
+        const char* name;
+        const char* file;
+        bool compression;
+        bool encryption;
+        const char* password;  // nullptr: none
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"plain", "a.txt", false, false, nullptr, ""},
+        {"encryption without password", "a.txt", false, true, nullptr, "Failed to copy file: "},
+        {"already compressed", "a.zip", true, false, nullptr, "Failed to copy file: "},
+        {"compressed", "a.txt", true, false, nullptr, "Failed to read source file: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        CopyRegistry registry;
+        auto result = copy_one_file(dir / c.file, dir / "out", settings_of(c), registry);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message, c.prefix + "No such file or directory");
+        EXPECT_EQ(result.error().cause, CopyFailureCause::SourceVanished);
+    }
+}
+
+TEST(CopyOneFile, ClassifiesSourceReadFailuresByErrno) {
+    struct Case {
+        const char* name;
+        int error_number;
+        CopyFailureCause expected;
+    };
+    const Case cases[] = {
+        {"access denied", EACCES, CopyFailureCause::SourceLocked},
+        {"not permitted", EPERM, CopyFailureCause::SourceLocked},
+        {"busy", EBUSY, CopyFailureCause::SourceLocked},
+        {"I/O error on a source that is still there", EIO, CopyFailureCause::Failed},
+    };
+    for (const auto& c : cases) {
+        for (bool compression : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (compression ? ", compressed" : ", plain"));
+            TempDir dir;
+            write_file(dir / "src.txt", "data");
+            FaultyOps ops;
+            ops.fail_read_of = "src.txt";
+            ops.read_errno = c.error_number;
+            CopyRegistry registry;
+            auto result = copy_one_file(dir / "src.txt", dir / "out.txt",
+                                        {compression, false, std::nullopt}, registry, ops);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().cause, c.expected);
+            EXPECT_EQ(count_temp_files(dir.path()), 0);
+        }
+    }
+}
+
+TEST(CopyOneFile, DestinationFailureKeepsPreviousCopyAndLeavesNoTemporaryFile) {
+    struct Case {
+        const char* name;
+        bool compression;
+        bool encryption;
+        const char* password;  // nullptr: none
+        const char* target;
+        bool fail_rename;
+        std::string expected;
+    };
+    const std::string enospc = "No space left on device";
+    const std::string exdev = "Invalid cross-device link";
+    const Case cases[] = {
+        {"plain, disk full", false, false, nullptr, "f.txt", false, enospc},
+        {"plain, rename fails", false, false, nullptr, "f.txt", true, exdev},
+        {"compressed, disk full", true, false, nullptr, "f.txt.zst", false,
+         "Failed to write compressed file: " + enospc},
+        {"compressed, rename fails", true, false, nullptr, "f.txt.zst", true,
+         "Failed to write compressed file: " + exdev},
+        {"encrypted, disk full", false, true, "pw", "f.txt.enc", false, "Write error: " + enospc},
+        {"compressed and encrypted, rename fails", true, true, "pw", "f.txt.zst.enc", true,
+         "Write error: " + exdev},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "src" / "f.txt", mixed_content(2'500'000));
+        write_file(dir / "dst" / c.target, "previous copy");
+        FaultyOps ops;
+        ops.fail_writes = !c.fail_rename;
+        ops.writes_before_failure = 1;
+        ops.fail_rename = c.fail_rename;
+        CopyRegistry registry;
+        auto result = copy_one_file(dir / "src" / "f.txt", dir / "dst" / "f.txt", settings_of(c),
+                                    registry, ops);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message, c.expected);
+        EXPECT_EQ(result.error().cause, CopyFailureCause::Failed);
+        EXPECT_EQ(read_file(dir / "dst" / c.target), "previous copy");
+        EXPECT_EQ(count_temp_files(dir / "dst"), 0);
+    }
+}
+
+TEST(CopyOneFile, RefusesToOverwriteAnotherCopyOfTheSameRun) {
+    TempDir dir;
+    write_file(dir / "src" / "a.txt", "text a");
+    write_file(dir / "src" / "a.txt.zst", "a file that happens to end in .zst");
+    fs::create_directories(dir / "dst");
+    CopyRegistry registry;
+    const CopySettings compress = compressed();
+    ASSERT_TRUE(copy_one_file(dir / "src" / "a.txt", dir / "dst" / "a.txt", compress, registry)
+                    .has_value());
+    auto second =
+        copy_one_file(dir / "src" / "a.txt.zst", dir / "dst" / "a.txt.zst", compress, registry);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().cause, CopyFailureCause::Failed);
+    EXPECT_NE(second.error().message.find("another file of this backup"), std::string::npos);
+    EXPECT_EQ(zstd_decode(dir / "dst" / "a.txt.zst"), "text a");
+
+    // A drive that folds case makes "Report.txt" and "report.txt" one file;
+    // a hard link stands in for that here.
+    write_file(dir / "src" / "Report.txt", "upper");
+    write_file(dir / "src" / "report.txt", "lower");
+    ASSERT_TRUE(copy_one_file(dir / "src" / "Report.txt", dir / "dst" / "Report.txt", {}, registry)
+                    .has_value());
+    fs::create_hard_link(dir / "dst" / "Report.txt", dir / "dst" / "report.txt");
+    auto folded =
+        copy_one_file(dir / "src" / "report.txt", dir / "dst" / "report.txt", {}, registry);
+    ASSERT_FALSE(folded.has_value());
+    EXPECT_EQ(read_file(dir / "dst" / "Report.txt"), "upper");
+
+    // A copy left by an earlier run is replaced as usual.
+    CopyRegistry next_run;
+    EXPECT_TRUE(copy_one_file(dir / "src" / "report.txt", dir / "dst" / "report.txt", {}, next_run)
+                    .has_value());
+}
+
+TEST(CopyOneFile, DoesNotFollowSymbolicLinksOrOpenSpecialFiles) {
+    TempDir dir;
+    write_file(dir / "secret", "not part of the source");
+    fs::create_symlink(dir / "secret", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    CopyRegistry registry;
+    for (const char* name : {"link", "fifo"}) {
+        SCOPED_TRACE(name);
+        auto result = copy_one_file(dir / name, dir / (std::string(name) + ".copy"), {}, registry);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().cause, CopyFailureCause::Failed);
+        EXPECT_FALSE(fs::exists(dir / (std::string(name) + ".copy")));
+    }
+}
+
+TEST(CopyOneFile, HandlesLongAndNonUtf8Names) {
+    TempDir dir;
+    const std::string long_name(251, 'n');  // 255 bytes with ".zst"
+    const std::string latin1 = "caf\xE9.txt";
+    for (const std::string& name : {long_name, latin1}) {
+        write_file(dir / "src" / name, "content");
+        fs::create_directories(dir / "dst");
+        CopyRegistry registry;
+        auto plain = copy_one_file(dir / "src" / name, dir / "dst" / name, {}, registry);
+        ASSERT_TRUE(plain.has_value()) << plain.error().message;
+        auto zst = copy_one_file(dir / "src" / name, dir / "dst" / name, compressed(), registry);
+        ASSERT_TRUE(zst.has_value()) << zst.error().message;
+        EXPECT_EQ(read_file(dir / "dst" / name), "content");
+    }
 }
 
 }  // namespace

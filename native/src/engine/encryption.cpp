@@ -1,0 +1,545 @@
+#include "engine/encryption.hpp"
+
+#include <argon2.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "util/log.hpp"
+#include "util/sys_error.hpp"
+#include "util/utf8.hpp"
+
+namespace fv::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view LOG_TARGET = "ferrovane_lib::encryption";
+constexpr std::uint8_t MAGIC[4] = {'F', 'R', 'V', 'N'};
+constexpr std::uint8_t FORMAT_VERSION = 1;
+constexpr std::size_t SALT_SIZE = 16;
+constexpr std::size_t KEY_SIZE = 32;
+constexpr std::size_t TAG_SIZE = 16;
+constexpr std::uint32_t ARGON2_MEMORY_KIB = 65536;
+constexpr std::uint32_t ARGON2_PASSES = 3;
+constexpr std::uint32_t ARGON2_LANES = 1;
+// Streaming piece of the single-message form; the chunk size of the chunked
+// form is fixed by the format.
+constexpr std::size_t STREAM_PIECE = 1 << 20;
+
+// Limits for hashes read from the configuration, far above what this program
+// writes (64 MiB, 3 passes, 1 lane).
+constexpr std::uint64_t MAX_HASH_MEMORY_KIB = 1u << 20;
+constexpr std::uint64_t MAX_HASH_PASSES = 64;
+constexpr std::uint64_t MAX_HASH_LANES = 16;
+
+using Tag = std::array<std::uint8_t, TAG_SIZE>;
+using Salt = std::array<std::uint8_t, SALT_SIZE>;
+
+// A derived key, wiped when it goes out of scope.
+struct Key {
+    std::array<std::uint8_t, KEY_SIZE> bytes{};
+    Key() = default;
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+Result<void> derive_key(std::string_view password, const Salt& salt, Key& key) {
+    int rc = argon2id_hash_raw(ARGON2_PASSES, ARGON2_MEMORY_KIB, ARGON2_LANES, password.data(),
+                               password.size(), salt.data(), salt.size(), key.bytes.data(),
+                               key.bytes.size());
+    if (rc != ARGON2_OK)
+        return make_error(std::string("Key derivation failed: ") + argon2_error_message(rc));
+    return ok();
+}
+
+Result<void> random_bytes(std::span<std::uint8_t> out) {
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+        return make_error("random source unavailable", ErrorKind::Io);
+    return ok();
+}
+
+struct CipherCtxDeleter {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+
+enum class Direction { Seal, Open };
+
+// One AES-256-GCM message, fed in pieces. GCM is a stream mode: every piece
+// comes out at once with the same length.
+class GcmMessage {
+public:
+    static Result<GcmMessage> start(Direction direction, const Key& key, const Nonce& nonce) {
+        std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+        if (!ctx) return make_error("cipher setup failed");
+        int rc = direction == Direction::Seal
+                     ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(),
+                                          nonce.data())
+                     : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(),
+                                          nonce.data());
+        if (rc != 1) return make_error("cipher setup failed");
+        return GcmMessage(direction, std::move(ctx));
+    }
+
+    // Transforms `in` into out[0, in.size()).
+    Result<void> update(std::span<const std::byte> in, std::byte* out) {
+        int out_len = 0;
+        auto* dst = reinterpret_cast<unsigned char*>(out);
+        auto* src = reinterpret_cast<const unsigned char*>(in.data());
+        while (!in.empty()) {
+            int piece = static_cast<int>(std::min<std::size_t>(in.size(), 1u << 30));
+            int rc = m_direction == Direction::Seal
+                         ? EVP_EncryptUpdate(m_ctx.get(), dst, &out_len, src, piece)
+                         : EVP_DecryptUpdate(m_ctx.get(), dst, &out_len, src, piece);
+            if (rc != 1 || out_len != piece) return make_error(failure_text());
+            in = in.subspan(static_cast<std::size_t>(piece));
+            dst += piece;
+            src += piece;
+        }
+        return ok();
+    }
+
+    Result<Tag> finish_seal() {
+        int out_len = 0;
+        unsigned char unused[16];
+        Tag tag{};
+        if (EVP_EncryptFinal_ex(m_ctx.get(), unused, &out_len) != 1 ||
+            EVP_CIPHER_CTX_ctrl(m_ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG_SIZE, tag.data()) != 1)
+            return make_error(failure_text());
+        return tag;
+    }
+
+    // True only when the whole message authenticated.
+    Result<void> finish_open(Tag tag) {
+        int out_len = 0;
+        unsigned char unused[16];
+        if (EVP_CIPHER_CTX_ctrl(m_ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag.data()) != 1 ||
+            EVP_DecryptFinal_ex(m_ctx.get(), unused, &out_len) != 1)
+            return make_error(failure_text());
+        return ok();
+    }
+
+private:
+    GcmMessage(Direction direction, std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx)
+        : m_direction(direction), m_ctx(std::move(ctx)) {}
+
+    const char* failure_text() const {
+        return m_direction == Direction::Seal ? "sealing failed" : "authentication failed";
+    }
+
+    Direction m_direction;
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> m_ctx;
+};
+
+std::span<const std::byte> as_bytes(const void* data, std::size_t size) {
+    return {static_cast<const std::byte*>(data), size};
+}
+
+Result<void> write_prefixed(FileOps& ops, int fd, std::span<const std::byte> data,
+                            std::string_view prefix) {
+    auto written = write_all(ops, fd, data);
+    if (!written) return written.error().prefixed(prefix);
+    return ok();
+}
+
+void store_le32(std::byte* out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t load_le32(const std::byte* in) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value |= std::to_integer<std::uint32_t>(in[i]) << (8 * i);
+    return value;
+}
+
+// Reads exactly `buffer.size()` bytes of the encrypted input; a file that
+// shrank under us is an error like any other read failure.
+Result<void> read_exact(FileOps& ops, int fd, std::span<std::byte> buffer) {
+    std::size_t n = TRY(read_full(ops, fd, buffer));
+    if (n != buffer.size()) return make_error("unexpected end of file", ErrorKind::Io);
+    return ok();
+}
+
+Result<void> create_parent(const fs::path& path) {
+    fs::path parent = path.parent_path();
+    if (parent.empty()) return ok();
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec)
+        return make_error("Failed to create destination directory: " + ec.message(), ErrorKind::Io);
+    return ok();
+}
+
+fs::path parent_or_dot(const fs::path& path) {
+    fs::path parent = path.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+// Decrypts `length` bytes of the input (ciphertext and tag) as one message
+// into `out_fd`; `which` names the failure.
+enum class OpenFailure { None, Read, Write, Auth };
+
+struct OpenResult {
+    OpenFailure failure = OpenFailure::None;
+    std::string text;
+};
+
+OpenResult open_message(FileOps& ops, int in_fd, std::uint64_t length, const Key& key,
+                        const Nonce& nonce, int out_fd, std::vector<std::byte>& in_buf,
+                        std::vector<std::byte>& out_buf) {
+    if (length < TAG_SIZE) return {OpenFailure::Auth, "authentication failed"};
+    auto gcm = GcmMessage::start(Direction::Open, key, nonce);
+    if (!gcm) return {OpenFailure::Auth, gcm.error().message};
+    std::uint64_t remaining = length - TAG_SIZE;
+    while (remaining > 0) {
+        std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, in_buf.size()));
+        auto read = read_exact(ops, in_fd, std::span(in_buf).first(piece));
+        if (!read) return {OpenFailure::Read, read.error().message};
+        auto updated = gcm->update(std::span(in_buf).first(piece), out_buf.data());
+        if (!updated) return {OpenFailure::Auth, updated.error().message};
+        auto written = write_all(ops, out_fd, std::span(out_buf).first(piece));
+        if (!written) return {OpenFailure::Write, written.error().message};
+        remaining -= piece;
+    }
+    Tag tag{};
+    auto read = read_exact(ops, in_fd, std::as_writable_bytes(std::span(tag)));
+    if (!read) return {OpenFailure::Read, read.error().message};
+    auto opened = gcm->finish_open(tag);
+    if (!opened) return {OpenFailure::Auth, opened.error().message};
+    return {};
+}
+
+// Rewinds a staging file for a second attempt.
+Result<void> rewind_output(int fd) {
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+        return make_error(errno_text(errno), ErrorKind::Io);
+    return ok();
+}
+
+struct PhcHash {
+    argon2_type type = Argon2_id;
+    std::uint64_t memory = 0, passes = 0, lanes = 0;
+};
+
+// Reads the algorithm and parameters of "$argon2id$v=19$m=..,t=..,p=..$salt$hash";
+// the salt and hash are decoded (and compared in constant time) by argon2_verify.
+Result<PhcHash> parse_phc(std::string_view text) {
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    if (text.empty() || text[0] != '$') return make_error("missing leading '$'");
+    for (std::size_t pos = 1; pos <= text.size(); ++pos) {
+        if (pos == text.size() || text[pos] == '$') {
+            fields.push_back(text.substr(start + 1, pos - start - 1));
+            start = pos;
+        }
+    }
+    PhcHash phc;
+    if (fields[0] == "argon2id") {
+        phc.type = Argon2_id;
+    } else if (fields[0] == "argon2i") {
+        phc.type = Argon2_i;
+    } else if (fields[0] == "argon2d") {
+        phc.type = Argon2_d;
+    } else {
+        return make_error("unsupported algorithm");
+    }
+    std::size_t next = 1;
+    if (next < fields.size() && fields[next].starts_with("v=")) ++next;
+    if (fields.size() != next + 3) return make_error("wrong number of fields");
+    bool have_m = false, have_t = false, have_p = false;
+    std::string_view params = fields[next];
+    while (!params.empty()) {
+        std::size_t comma = params.find(',');
+        std::string_view item = params.substr(0, comma);
+        params = comma == std::string_view::npos ? std::string_view() : params.substr(comma + 1);
+        if (item.size() < 3 || item[1] != '=') return make_error("invalid parameter");
+        std::uint64_t value = 0;
+        auto [ptr, ec] = std::from_chars(item.data() + 2, item.data() + item.size(), value);
+        if (ec != std::errc() || ptr != item.data() + item.size())
+            return make_error("invalid parameter value");
+        switch (item[0]) {
+            case 'm':
+                phc.memory = value;
+                have_m = true;
+                break;
+            case 't':
+                phc.passes = value;
+                have_t = true;
+                break;
+            case 'p':
+                phc.lanes = value;
+                have_p = true;
+                break;
+            default:
+                return make_error("unknown parameter");
+        }
+    }
+    if (!have_m || !have_t || !have_p) return make_error("missing parameter");
+    return phc;
+}
+
+}  // namespace
+
+Nonce increment_nonce(const Nonce& base, std::uint64_t counter) {
+    Nonce out{};
+    unsigned carry = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        unsigned add = i < 8 ? static_cast<unsigned>((counter >> (8 * i)) & 0xFF) : 0;
+        unsigned sum = base[i] + add + carry;
+        out[i] = static_cast<std::uint8_t>(sum & 0xFF);
+        carry = sum >> 8;
+    }
+    return out;  // the last carry falls off: modulo 2^96
+}
+
+fs::path encrypted_output_path(const fs::path& destination) {
+    if (destination.extension() == ".enc" && destination.filename() != ".enc") return destination;
+    fs::path out = destination;
+    out += ".enc";
+    return out;
+}
+
+namespace detail {
+
+Result<void> write_encrypted(FileOps& ops, int in_fd, std::uint64_t size, int out_fd,
+                             std::string_view password, IoFailure* read_failure) {
+    Salt salt{};
+    Nonce base{};
+    TRY(random_bytes(salt));
+    TRY(random_bytes(base));
+    Key key;
+    TRY(derive_key(password, salt, key));
+
+    std::array<std::byte, ENCRYPTED_HEADER_SIZE> header{};
+    std::memcpy(header.data(), MAGIC, 4);
+    header[4] = std::byte{FORMAT_VERSION};
+    std::memcpy(header.data() + 5, salt.data(), SALT_SIZE);
+    std::memcpy(header.data() + 21, base.data(), base.size());
+    TRY(write_prefixed(ops, out_fd, header, "Write error: "));
+
+    if (size <= SINGLE_MESSAGE_LIMIT) {
+        std::vector<std::byte> in_buf(STREAM_PIECE), out_buf(STREAM_PIECE);
+        auto gcm = GcmMessage::start(Direction::Seal, key, base);
+        if (!gcm) return gcm.error().prefixed("Encryption failed: ");
+        for (;;) {
+            auto n = read_some(ops, in_fd, in_buf, read_failure);
+            if (!n) return n.error().prefixed("Failed to read source file: ");
+            if (*n == 0) break;
+            auto sealed = gcm->update(std::span(in_buf).first(*n), out_buf.data());
+            if (!sealed) return sealed.error().prefixed("Encryption failed: ");
+            TRY(write_prefixed(ops, out_fd, std::span(out_buf).first(*n), "Write error: "));
+        }
+        auto tag = gcm->finish_seal();
+        if (!tag) return tag.error().prefixed("Encryption failed: ");
+        TRY(write_prefixed(ops, out_fd, as_bytes(tag->data(), tag->size()), "Write error: "));
+        return ok();
+    }
+
+    std::vector<std::byte> in_buf(ENCRYPTION_CHUNK_SIZE);
+    std::vector<std::byte> record(4 + ENCRYPTION_CHUNK_SIZE + TAG_SIZE);
+    for (std::uint64_t i = 0;; ++i) {
+        auto n = read_full(ops, in_fd, in_buf, read_failure);
+        if (!n) return n.error().prefixed("Read error: ");
+        if (*n == 0) break;
+        auto fail = [&](const Error& e) {
+            return make_error("Encryption failed on chunk " + std::to_string(i) + ": " + e.message);
+        };
+        auto gcm = GcmMessage::start(Direction::Seal, key, increment_nonce(base, i));
+        if (!gcm) return fail(gcm.error());
+        store_le32(record.data(), static_cast<std::uint32_t>(*n + TAG_SIZE));
+        auto sealed = gcm->update(std::span(in_buf).first(*n), record.data() + 4);
+        if (!sealed) return fail(sealed.error());
+        auto tag = gcm->finish_seal();
+        if (!tag) return fail(tag.error());
+        std::memcpy(record.data() + 4 + *n, tag->data(), TAG_SIZE);
+        TRY(write_prefixed(ops, out_fd, std::span(record).first(4 + *n + TAG_SIZE),
+                           "Write error: "));
+    }
+    return ok();
+}
+
+}  // namespace detail
+
+Result<void> encrypt_file(const fs::path& source, const fs::path& destination,
+                          std::string_view password, FileOps& ops) {
+    log(LogLevel::Info, LOG_TARGET, "Encrypting file: " + path_to_text(source));
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0)
+        return make_error("Failed to read source file metadata: " + errno_text(errno),
+                          ErrorKind::Io);
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    UniqueFd in(ops.open(source.c_str(), O_RDONLY | O_NOFOLLOW, 0));
+    if (!in.valid()) {
+        return make_error((size <= SINGLE_MESSAGE_LIMIT ? "Failed to read source file: "
+                                                        : "Failed to open source file: ") +
+                              errno_text(errno),
+                          ErrorKind::Io);
+    }
+    fs::path output = encrypted_output_path(destination);
+    TRY(create_parent(output));
+    auto temp = TempFile::create(ops, parent_or_dot(output));
+    if (!temp) return temp.error().prefixed("Failed to create output file: ");
+    TRY(detail::write_encrypted(ops, in.get(), size, temp->fd(), password));
+    auto committed = temp->commit(output);
+    if (!committed) return committed.error().prefixed("Write error: ");
+    std::uint64_t chunks = (size + ENCRYPTION_CHUNK_SIZE - 1) / ENCRYPTION_CHUNK_SIZE;
+    if (size <= SINGLE_MESSAGE_LIMIT) {
+        log(LogLevel::Info, LOG_TARGET,
+            "Encrypted file (" + std::to_string(size) +
+                " bytes) in single pass: " + path_to_text(output));
+    } else {
+        log(LogLevel::Info, LOG_TARGET,
+            "Encrypted file (" + std::to_string(size) + " bytes) in " + std::to_string(chunks) +
+                " chunks: " + path_to_text(output));
+    }
+    return ok();
+}
+
+Result<void> decrypt_file(const fs::path& input, const fs::path& output, std::string_view password,
+                          FileOps& ops) {
+    log(LogLevel::Info, LOG_TARGET, "Decrypting file: " + path_to_text(input));
+    auto read_error = [](const std::string& text) {
+        return make_error("Failed to read encrypted file: " + text, ErrorKind::Io);
+    };
+    UniqueFd in(ops.open(input.c_str(), O_RDONLY, 0));
+    if (!in.valid()) return read_error(errno_text(errno));
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return read_error(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return read_error(errno_text(EISDIR));
+    auto file_size = static_cast<std::uint64_t>(st.st_size);
+    if (file_size < ENCRYPTED_HEADER_SIZE)
+        return make_error("Encrypted file is too small to contain a valid header",
+                          ErrorKind::InvalidInput);
+    std::array<std::byte, ENCRYPTED_HEADER_SIZE> header{};
+    if (auto r = read_exact(ops, in.get(), header); !r) return read_error(r.error().message);
+    if (std::memcmp(header.data(), MAGIC, 4) != 0)
+        return make_error("Invalid file: missing FRVN magic bytes", ErrorKind::InvalidInput);
+    auto version = std::to_integer<unsigned>(header[4]);
+    if (version != FORMAT_VERSION) {
+        return make_error("Unsupported encryption format version: " + std::to_string(version) +
+                              " (expected " + std::to_string(FORMAT_VERSION) + ")",
+                          ErrorKind::InvalidInput);
+    }
+    // The writer never produces a header without a body (even an empty file
+    // carries a tag), so this can only be a damaged file.
+    if (file_size == ENCRYPTED_HEADER_SIZE)
+        return make_error("Encrypted file has no data after its header", ErrorKind::InvalidInput);
+    Salt salt{};
+    Nonce base{};
+    std::memcpy(salt.data(), header.data() + 5, SALT_SIZE);
+    std::memcpy(base.data(), header.data() + 21, base.size());
+    Key key;
+    TRY(derive_key(password, salt, key));
+    TRY(create_parent(output));
+
+    auto temp = TempFile::create(ops, parent_or_dot(output));
+    if (!temp) return temp.error().prefixed("Failed to write decrypted file: ");
+    const std::uint64_t body = file_size - ENCRYPTED_HEADER_SIZE;
+    std::vector<std::byte> in_buf(STREAM_PIECE), out_buf(STREAM_PIECE);
+
+    OpenResult single = open_message(ops, in.get(), body, key, base, temp->fd(), in_buf, out_buf);
+    if (single.failure == OpenFailure::Read) return read_error(single.text);
+    if (single.failure == OpenFailure::Write)
+        return make_error("Failed to write decrypted file: " + single.text, ErrorKind::Io);
+    if (single.failure == OpenFailure::None) {
+        auto committed = temp->commit(output);
+        if (!committed) return committed.error().prefixed("Failed to write decrypted file: ");
+        log(LogLevel::Info, LOG_TARGET, "Decrypted file (single pass) to: " + path_to_text(output));
+        return ok();
+    }
+
+    log(LogLevel::Debug, LOG_TARGET,
+        "Single-pass decryption failed, attempting chunked decryption");
+    if (auto r = rewind_output(temp->fd()); !r)
+        return r.error().prefixed("Failed to write decrypted file: ");
+    if (::lseek(in.get(), static_cast<off_t>(ENCRYPTED_HEADER_SIZE), SEEK_SET) < 0)
+        return read_error(errno_text(errno));
+    std::uint64_t offset = 0;
+    std::uint64_t chunk = 0;
+    while (offset < body) {
+        std::uint64_t left = body - offset;
+        if (left < 4)
+            return make_error("Truncated chunk length in encrypted file", ErrorKind::InvalidInput);
+        std::array<std::byte, 4> length_field{};
+        if (auto r = read_exact(ops, in.get(), length_field); !r)
+            return read_error(r.error().message);
+        std::uint64_t length = load_le32(length_field.data());
+        std::uint64_t available = left - 4;
+        if (length > available) {
+            return make_error("Truncated chunk data at chunk " + std::to_string(chunk) +
+                                  " (expected " + std::to_string(length) + " bytes, " +
+                                  std::to_string(available) + " available)",
+                              ErrorKind::InvalidInput);
+        }
+        OpenResult opened = open_message(ops, in.get(), length, key, increment_nonce(base, chunk),
+                                         temp->fd(), in_buf, out_buf);
+        if (opened.failure == OpenFailure::Read) return read_error(opened.text);
+        if (opened.failure == OpenFailure::Write)
+            return make_error("Failed to write decrypted file: " + opened.text, ErrorKind::Io);
+        if (opened.failure == OpenFailure::Auth) {
+            return make_error("Decryption failed on chunk " + std::to_string(chunk) +
+                                  " (wrong password or corrupted data): " + opened.text,
+                              ErrorKind::InvalidInput);
+        }
+        offset += 4 + length;
+        ++chunk;
+    }
+    auto committed = temp->commit(output);
+    if (!committed) return committed.error().prefixed("Failed to write decrypted file: ");
+    log(LogLevel::Info, LOG_TARGET,
+        "Decrypted file (" + std::to_string(chunk) + " chunks) to: " + path_to_text(output));
+    return ok();
+}
+
+std::string hash_password(std::string_view password) {
+    Salt salt{};
+    // The random source failing is not something a caller can act on; an
+    // all-zero salt would silently weaken the hash, so stop instead.
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) std::abort();
+    std::size_t length = argon2_encodedlen(ARGON2_PASSES, ARGON2_MEMORY_KIB, ARGON2_LANES,
+                                           SALT_SIZE, KEY_SIZE, Argon2_id);
+    std::string encoded(length, '\0');
+    int rc = argon2id_hash_encoded(ARGON2_PASSES, ARGON2_MEMORY_KIB, ARGON2_LANES, password.data(),
+                                   password.size(), salt.data(), salt.size(), KEY_SIZE,
+                                   encoded.data(), encoded.size());
+    if (rc != ARGON2_OK) std::abort();  // fixed, valid parameters: only memory exhaustion
+    encoded.resize(std::strlen(encoded.c_str()));
+    return encoded;
+}
+
+bool verify_password(std::string_view password, std::string_view hash) {
+    auto phc = parse_phc(hash);
+    if (!phc) {
+        log(LogLevel::Error, LOG_TARGET, "Failed to parse password hash: " + phc.error().message);
+        return false;
+    }
+    if (phc->memory > MAX_HASH_MEMORY_KIB || phc->passes > MAX_HASH_PASSES ||
+        phc->lanes > MAX_HASH_LANES) {
+        log(LogLevel::Error, LOG_TARGET,
+            "Failed to parse password hash: parameters exceed the accepted limits");
+        return false;
+    }
+    std::string encoded(hash);
+    int rc = argon2_verify(encoded.c_str(), password.data(), password.size(), phc->type);
+    if (rc == ARGON2_OK) return true;
+    if (rc != ARGON2_VERIFY_MISMATCH) {
+        log(LogLevel::Error, LOG_TARGET,
+            std::string("Failed to parse password hash: ") + argon2_error_message(rc));
+    }
+    return false;
+}
+
+}  // namespace fv::engine

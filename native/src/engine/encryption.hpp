@@ -1,0 +1,64 @@
+// The encrypted file format ("FRVN": magic, version 1, 16-byte salt, 12-byte
+// nonce, then one AES-256-GCM message or length-prefixed chunks) with its
+// per-file Argon2id keys, and the Argon2id hash of a job's password.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "engine/file_ops.hpp"
+#include "util/result.hpp"
+
+namespace fv::engine {
+
+using Nonce = std::array<std::uint8_t, 12>;
+
+inline constexpr std::size_t ENCRYPTED_HEADER_SIZE = 33;
+// Sources up to this size are sealed as one message, larger ones in chunks.
+inline constexpr std::uint64_t SINGLE_MESSAGE_LIMIT = 52'428'800;
+inline constexpr std::size_t ENCRYPTION_CHUNK_SIZE = 1'048'576;
+
+// The nonce of chunk `counter`: the base read as a 96-bit little-endian
+// number plus the counter, modulo 2^96.
+Nonce increment_nonce(const Nonce& base, std::uint64_t counter);
+
+// Where encrypt_file writes: `destination` itself when its extension is
+// exactly "enc", otherwise the destination with ".enc" appended.
+std::filesystem::path encrypted_output_path(const std::filesystem::path& destination);
+
+// Writes the encrypted form of `source`. The output appears only once it is
+// complete; a failure leaves an earlier file at that path untouched.
+Result<void> encrypt_file(const std::filesystem::path& source,
+                          const std::filesystem::path& destination, std::string_view password,
+                          FileOps& ops = system_file_ops());
+
+// Writes the plaintext of `input` to `output` (created or replaced), only
+// after every part of the input has authenticated; the plaintext is staged in
+// the output's own folder and never anywhere else.
+Result<void> decrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
+                          std::string_view password, FileOps& ops = system_file_ops());
+
+// The PHC string "$argon2id$v=19$m=65536,t=3,p=1$<salt>$<hash>" with a new
+// random salt.
+std::string hash_password(std::string_view password);
+
+// Whether `hash` is a PHC Argon2 string that matches `password`. Parameters
+// above sane limits (memory over 1 GiB, more than 64 passes or 16 lanes) are
+// refused before any hashing, so a planted hash cannot exhaust the machine.
+bool verify_password(std::string_view password, std::string_view hash);
+
+namespace detail {
+
+// Streams the encrypted form of what `in_fd` holds into `out_fd`: header,
+// then one message when `size` is at most SINGLE_MESSAGE_LIMIT, chunks
+// otherwise. A failed read of the input is also reported through
+// `read_failure` so a caller can tell a locked source from a full disk.
+Result<void> write_encrypted(FileOps& ops, int in_fd, std::uint64_t size, int out_fd,
+                             std::string_view password, IoFailure* read_failure = nullptr);
+
+}  // namespace detail
+
+}  // namespace fv::engine

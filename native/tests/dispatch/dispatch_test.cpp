@@ -1,0 +1,134 @@
+// Drives the fv-dispatch harness through its line protocol, with a private
+// configuration folder.
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+
+struct DispatchRun {
+    std::vector<json> lines;  // stdout, one JSON value per line
+    int exit_code = -1;
+
+    // The answer line for request `id`.
+    json answer(const json& id) const {
+        for (const auto& line : lines) {
+            if (line.contains("id") && line["id"] == id) return line;
+        }
+        return nullptr;
+    }
+    std::vector<json> events(std::string_view name) const {
+        std::vector<json> out;
+        for (const auto& line : lines) {
+            if (line.contains("event") && line["event"] == name) out.push_back(line);
+        }
+        return out;
+    }
+};
+
+// Runs fv-dispatch with `input` on stdin (then closed) and collects stdout.
+// The environment (XDG_CONFIG_HOME) is this process's.
+DispatchRun run_dispatch(const std::string& input, std::vector<std::string> extra_args = {}) {
+    int in_pipe[2], out_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+
+    std::vector<std::string> args = {FV_DISPATCH_PATH};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, FV_DISPATCH_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    if (rc != 0) {
+        ADD_FAILURE() << "spawn failed: " << rc;
+        close(in_pipe[1]);
+        close(out_pipe[0]);
+        return {};
+    }
+    // Small inputs fit the pipe buffer, so writing everything first is safe.
+    std::size_t written = 0;
+    while (written < input.size()) {
+        ssize_t n = write(in_pipe[1], input.data() + written, input.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    close(in_pipe[1]);
+
+    std::string output;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(out_pipe[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out_pipe[0]);
+
+    DispatchRun run;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string text = output.substr(start, end - start);
+        auto value = json::parse(text, nullptr, false);
+        EXPECT_FALSE(value.is_discarded()) << "not JSON: " << text;
+        run.lines.push_back(value);
+        start = end + 1;
+    }
+    return run;
+}
+
+std::string request(const json& id, std::string_view cmd, const json& args = json::object()) {
+    return json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+}
+
+TEST(FvDispatch, AnswersEveryLineAndExitsWhenInputEnds) {
+    fv::test::ScopedConfigHome home;
+    std::string input =
+        request(1, "no_such_command") + "\n" + "not json\n" + request("two", "Get_Jobs");
+    DispatchRun run = run_dispatch(input);
+    EXPECT_EQ(run.exit_code, 0);
+    ASSERT_EQ(run.lines.size(), 3u);
+    EXPECT_EQ(run.answer(1), (json{{"id", 1}, {"error", "Command `no_such_command` not found"}}));
+    EXPECT_EQ(run.answer("two")["error"], "Command `Get_Jobs` not found");
+    EXPECT_EQ(run.answer(nullptr).count("error"), 1u);
+}
+
+TEST(FvDispatch, EmptyInputExitsAtOnce) {
+    fv::test::ScopedConfigHome home;
+    DispatchRun run = run_dispatch("");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(run.lines.empty());
+}
+
+}  // namespace
