@@ -54,7 +54,7 @@ protected:
         EXPECT_FALSE(answer.has_value()) << name << " answered " << answer.value().dump();
         return answer ? std::string() : answer.error().message;
     }
-    std::filesystem::path app_dir() const { return home.path() / "FerroVane"; }
+    std::filesystem::path app_dir() const { return home.path() / "config" / "FerroVane"; }
     std::filesystem::path config_file() const { return app_dir() / "config.json"; }
 
     test::ScopedConfigHome home;
@@ -246,14 +246,23 @@ TEST_F(Commands, ConcurrentChangesAreNotLost) {
 }
 
 TEST_F(Commands, SaveFailureIsAnsweredAndNothingChanges) {
-    // The application folder is a file: config.json can neither be read nor
-    // written below it.
-    test::write_file(app_dir(), "not a folder");
-    std::string error = error_text("create_job", {{"name", "a"}, {"sourcePath", "/s"}});
-    EXPECT_EQ(error.rfind("Failed to create config directory: ", 0), 0u) << error;
-    error = error_text("toggle_desktop_notifications", {{"enabled", false}});
-    EXPECT_EQ(error.rfind("Failed to create config directory: ", 0), 0u) << error;
-    EXPECT_EQ(test::read_file(app_dir()), "not a folder");
+    // config.json is a folder: the load recovers from the good .bak, and the
+    // durable write cannot replace a folder.
+    std::filesystem::create_directories(config_file());
+    test::write_file(app_dir() / "config.json.bak", R"({"version": 3, "jobs": []})");
+    for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
+             {"create_job", {{"name", "a"}, {"sourcePath", "/s"}}},
+             {"delete_job", {{"jobId", "x"}}},
+             {"toggle_desktop_notifications", {{"enabled", false}}},
+             {"set_upload_speed_limit", {{"kbps", 5}}},
+             {"reset_settings", json::object()},
+         }) {
+        SCOPED_TRACE(command);
+        std::string error = error_text(command, args);
+        EXPECT_EQ(error.rfind("Failed to persist config: ", 0), 0u) << error;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(config_file()));
+    EXPECT_EQ(ok_value("get_jobs"), ordered_json::array());
 }
 
 }  // namespace
