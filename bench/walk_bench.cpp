@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> DEFAULT_PATTERNS = {"*.tmp",  "*.log",  "node_modules", "**/.git",
+const std::vector<std::string> DEFAULT_PATTERNS = {"*.tmp",  "*.log", "node_modules", "**/.git",
                                                    "target", ".next", ".turbo",       "dist"};
 
 void make_tree(const fs::path& root, int folders, int files_per_folder) {
@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
         const auto scan = fv::engine::collect_source_files(argv[1], *matcher);
-        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - start;
         found = scan.files.size();
         if (took.count() < best_ms) best_ms = took.count();
     }
