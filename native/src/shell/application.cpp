@@ -1,5 +1,7 @@
 #include "shell/application.hpp"
 
+#include "shell/commands_jobs.hpp"
+#include "shell/commands_settings.hpp"
 #include "util/log.hpp"
 
 namespace fv::shell {
@@ -36,6 +38,10 @@ void Application::setup() {
     m_services->start_drive_monitor(m_app);
 }
 
-void Application::register_commands() {}
+void Application::register_commands() {
+    register_job_commands(m_dispatcher);
+    register_settings_commands(m_dispatcher);
+    register_history_commands(m_dispatcher);
+}
 
 }  // namespace fv::shell
