@@ -94,6 +94,9 @@ struct MainWindow::Impl {
             g_object_unref(reply.context);
         }
         if (window) gtk_widget_destroy(window);
+        // The context and content manager may outlive us inside WebKit.
+        if (context) g_signal_handlers_disconnect_by_data(context.get(), this);
+        if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
     }
 
     std::uint64_t hold_reply(WebKitScriptMessageReply* reply, JSCContext* js) {

@@ -95,6 +95,9 @@ class Session:
     def url(self):
         return self.driver.request("GET", self._path("/url"))
 
+    def set_window_rect(self, **rect):
+        return self.driver.request("POST", self._path("/window/rect"), rect)
+
     def window_handles(self):
         return self.driver.request("GET", self._path("/window/handles"))
 

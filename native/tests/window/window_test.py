@@ -33,6 +33,20 @@ def wait_for_state(expected, timeout=10):
     return state
 
 
+def wait_for_exit(pid, timeout=10):
+    """Whether `pid` ended (gone, or a zombie its parent has not reaped yet)."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.1)
+    return False
+
+
 def end_program():
     """Ends the program of the current session when the driver left it running."""
     rc, pid, _ = probe("tray-pid")
@@ -105,11 +119,21 @@ class MainWindowTest(unittest.TestCase):
             "document.body.appendChild(d); const w = d.getBoundingClientRect().width; d.remove(); return w;"),
             37)
 
-    def test_02_command_round_trip(self):
+    def test_02_window_size_and_title(self):
+        s = self.s
+        self.assertEqual(s.execute("return [document.title, innerWidth, innerHeight];"),
+                         ["FerroVane", 1080, 704])
+        # The window cannot be made smaller than its minimum size.
+        rect = s.set_window_rect(width=600, height=400)
+        self.assertGreaterEqual(rect["width"], 820)
+        self.assertGreaterEqual(rect["height"], 560)
+        s.set_window_rect(width=1080, height=704)
+
+    def test_03_command_round_trip(self):
         answer = self.s.invoke("get_jobs")
         self.assertEqual(answer, {"ok": []})
 
-    def test_03_error_texts_reach_the_page_as_plain_text(self):
+    def test_04_error_texts_reach_the_page_as_plain_text(self):
         unknown = self.s.invoke("no_such_command")
         self.assertIsInstance(unknown.get("error"), str)
         self.assertIn("no_such_command", unknown["error"])
@@ -117,7 +141,7 @@ class MainWindowTest(unittest.TestCase):
         self.assertIsInstance(wrong_args.get("error"), str)
         self.assertIn("jobId", wrong_args["error"])
 
-    def test_04_services(self):
+    def test_05_services(self):
         s = self.s
         version = s.execute_async("ferrovane.app.getVersion().then(done, e => done({error: e}));")
         self.assertEqual(version, "1.1.0")
@@ -133,7 +157,7 @@ class MainWindowTest(unittest.TestCase):
         self.assertTrue(s.execute("new Notification('FerroVane', {body: 'window test'}); return true;"))
         self.assertEqual(s.execute_async("ferrovane.app.getVersion().then(done);"), "1.1.0")
 
-    def test_04b_folder_dialog_cancelled_answers_null(self):
+    def test_06_folder_dialog_cancelled_answers_null(self):
         s = self.s
         s.execute("window.__picked = 'pending';"
                   "ferrovane.dialog.openFolder({title: 'Choose where backups go'})"
@@ -143,10 +167,10 @@ class MainWindowTest(unittest.TestCase):
         while probe("dismiss", "Choose where backups go")[0] != 0 and time.time() < deadline:
             time.sleep(0.2)
         self.assertIsNone(s.wait_for("return window.__picked;", None))
-        # The message box of the alert above is closed the same way.
-        probe("dismiss", "FerroVane")
+        # The alert of the services test left its native message box open.
+        self.assertEqual(probe("dismiss", "FerroVane")[0], 0)
 
-    def test_05_start_at_login(self):
+    def test_07_start_at_login(self):
         s = self.s
         entry = os.path.join(self.fixture.env["XDG_CONFIG_HOME"], "autostart", "FerroVane.desktop")
         call = "ferrovane.autostart[arguments[0]]().then(v => done({ok: v}), e => done({error: e}));"
@@ -163,7 +187,7 @@ class MainWindowTest(unittest.TestCase):
         self.assertEqual(s.execute_async(call, "isEnabled"), {"ok": False})
         self.assertFalse(os.path.exists(entry))
 
-    def test_06_events_reach_listeners_until_unlisten(self):
+    def test_08_events_reach_listeners_until_unlisten(self):
         s = self.s
         s.execute_async(
             "window.__kept = []; window.__dropped = [];"
@@ -180,7 +204,7 @@ class MainWindowTest(unittest.TestCase):
         self.assertEqual(s.wait_for("return window.__kept.length", 2), 2)
         self.assertEqual(s.execute("return window.__dropped.length"), 1)
 
-    def test_07_navigation_away_is_refused(self):
+    def test_09_navigation_away_is_refused(self):
         s = self.s
         s.execute("window.__sameDocument = true; return true;")
         s.execute("location.href = 'http://127.0.0.1:%d/'; return true;" % free_port())
@@ -192,7 +216,7 @@ class MainWindowTest(unittest.TestCase):
         self.assertTrue(s.execute("return window.__sameDocument === true;"))
         self.assertEqual(len(s.window_handles()), 1)
 
-    def test_08_assets_load_and_unknown_ones_fail(self):
+    def test_10_assets_load_and_unknown_ones_fail(self):
         load = ("const link = document.createElement('link'); link.rel = 'stylesheet';"
                 "link.href = arguments[0];"
                 "link.onload = () => done('loaded'); link.onerror = () => done('failed');"
@@ -205,7 +229,7 @@ class MainWindowTest(unittest.TestCase):
             "x.open('GET', 'ferrovane://localhost/index.html'); x.send();")
         self.assertEqual(status, 0)
 
-    def test_09_screenshot(self):
+    def test_11_screenshot(self):
         self.assertEqual(wait_for_state("visible"), "visible")
         png = self.s.screenshot_png()
         self.assertTrue(png.startswith(b"\x89PNG"))
@@ -213,7 +237,7 @@ class MainWindowTest(unittest.TestCase):
         with open(os.path.join(OPTIONS.artifacts, "window.png"), "wb") as f:
             f.write(png)
 
-    def test_10_close_hides_and_tray_shows_again(self):
+    def test_12_close_hides_and_tray_shows_again(self):
         s = self.s
         s.execute("window.__beforeClose = 'kept'; return true;")
         self.assertEqual(probe("close")[0], 0)
@@ -229,8 +253,8 @@ class MainWindowTest(unittest.TestCase):
         self.assertEqual(wait_for_state("visible"), "visible")
 
 
-class LocalStorageTest(unittest.TestCase):
-    def test_local_storage_survives_a_restart(self):
+class RestartTest(unittest.TestCase):
+    def test_storage_survives_a_restart_and_quit_ends_the_program(self):
         root = tempfile.mkdtemp(prefix="fv-window-")
         fixture = Fixture(root)
         try:
@@ -238,8 +262,19 @@ class LocalStorageTest(unittest.TestCase):
             s.execute("localStorage.setItem('ferrovane.onboarded', 'yes'); return true;")
             time.sleep(1.5)  # the web view writes storage to disk in batches
             fixture.end_session()
-            s = fixture.start()
+
+            # The start-at-log-in argument still opens the window visible.
+            fixture.session = Session(fixture.driver, OPTIONS.program, ("--automation", "--minimized"))
+            s = fixture.session
+            s.wait_for("return document.readyState", "complete")
+            self.assertEqual(wait_for_state("visible"), "visible")
             self.assertEqual(s.execute("return localStorage.getItem('ferrovane.onboarded');"), "yes")
+
+            rc, pid, _ = probe("tray-pid")
+            self.assertEqual(rc, 0)
+            # The program ends inside the menu call, so the call itself gets no answer.
+            probe("tray", "Quit")
+            self.assertTrue(wait_for_exit(int(pid)), "the program is still running after Quit")
         finally:
             fixture.stop()
             shutil.rmtree(root, ignore_errors=True)
