@@ -1,12 +1,16 @@
 #include "shell/commands_settings.hpp"
 
 #include "store/config.hpp"
+#include "store/history.hpp"
 
 namespace fv::shell {
 namespace {
 
 using nlohmann::ordered_json;
 using store::AppConfig;
+
+// Records of one job handed out when the page gives no limit.
+constexpr std::uint64_t DEFAULT_HISTORY_LIMIT = 50;
 
 Result<ordered_json> to_answer(Result<void> result) {
     if (!result) return std::move(result).error();
@@ -68,6 +72,39 @@ void register_settings_commands(Dispatcher& dispatcher) {
     });
 }
 
-void register_history_commands(Dispatcher&) {}
+void register_history_commands(Dispatcher& dispatcher) {
+    auto add = [&](std::string_view name, CommandBody body) {
+        auto registered = dispatcher.register_command(name, std::move(body));
+        (void)registered;  // names come from the table
+    };
+
+    add("get_backup_history", [](const CommandArgs& args) -> Result<ordered_json> {
+        auto history = TRY(store::HistoryManager::create());
+        std::optional<std::string> job_id = args.optional_text("jobId");
+        std::optional<std::uint64_t> limit = args.optional_u64("limit");
+        std::vector<store::BackupRecord> records;
+        if (job_id) {
+            records = history.get_job_history(
+                *job_id, static_cast<std::size_t>(limit.value_or(DEFAULT_HISTORY_LIMIT)));
+        } else {
+            records = history.get_all_records();
+            if (limit && *limit < records.size()) records.resize(static_cast<std::size_t>(*limit));
+        }
+        ordered_json list = ordered_json::array();
+        for (const auto& record : records) list.push_back(store::to_json(record));
+        return list;
+    });
+
+    add("delete_history_record", [](const CommandArgs& args) -> Result<ordered_json> {
+        auto history = TRY(store::HistoryManager::create());
+        return to_answer(history.delete_record(args.text("recordId")));
+    });
+
+    add("get_health_summary", [](const CommandArgs&) -> Result<ordered_json> {
+        AppConfig config = AppConfig::load();
+        auto history = TRY(store::HistoryManager::create());
+        return store::to_json(history.get_health_summary(config.jobs));
+    });
+}
 
 }  // namespace fv::shell

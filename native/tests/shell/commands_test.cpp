@@ -1,7 +1,9 @@
 #include "shell/application.hpp"
 #include "shell/commands_jobs.hpp"
 #include "store/config.hpp"
+#include "store/history.hpp"
 #include "support/temp_dir.hpp"
+#include "util/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -263,6 +265,103 @@ TEST_F(Commands, SaveFailureIsAnsweredAndNothingChanges) {
     }
     EXPECT_TRUE(std::filesystem::is_directory(config_file()));
     EXPECT_EQ(ok_value("get_jobs"), ordered_json::array());
+}
+
+store::BackupRecord record(std::string id, std::string job_id, std::string started_at,
+                           std::string status = "success") {
+    store::BackupRecord r;
+    r.id = std::move(id);
+    r.job_id = std::move(job_id);
+    r.job_name = "job";
+    r.started_at = std::move(started_at);
+    r.backup_type = "manual";
+    r.status = std::move(status);
+    r.files_copied = 2;
+    r.source_path = "/s";
+    r.destination_path = "/d";
+    return r;
+}
+
+std::vector<std::string> ids(const ordered_json& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r["id"]);
+    return out;
+}
+
+TEST_F(Commands, HistoryListingsLimitsAndDeletion) {
+    store::HistoryFile file;
+    // 51 records of job a (a00..a50, each a minute newer), then b's two.
+    for (int i = 0; i <= 50; ++i) {
+        char started[40];
+        std::snprintf(started, sizeof started, "2024-05-01T10:%02d:00+00:00", i);
+        char id[8];
+        std::snprintf(id, sizeof id, "a%02d", i);
+        file.records.push_back(record(id, "a", started));
+    }
+    file.records.push_back(record("b1", "b", "2024-06-01T00:00:00+00:00"));
+    file.records.push_back(record("b0", "b", "2024-04-01T00:00:00+00:00"));
+    test::write_file(app_dir() / "history.json", fv::json::dump_pretty(store::to_json(file)));
+
+    auto a = ok_value("get_backup_history", {{"jobId", "a"}});
+    ASSERT_EQ(a.size(), 50u);
+    EXPECT_EQ(a[0]["id"], "a50");
+    EXPECT_EQ(a[49]["id"], "a01");
+    EXPECT_EQ(a[0].size(), 17u);
+
+    auto all = ok_value("get_backup_history", {{"jobId", nullptr}});
+    ASSERT_EQ(all.size(), 53u);
+    EXPECT_EQ(all[0]["id"], "b1");
+    EXPECT_EQ(all[52]["id"], "b0");
+
+    EXPECT_EQ(ids(ok_value("get_backup_history", {{"jobId", "b"}, {"limit", 5}})),
+              (std::vector<std::string>{"b1", "b0"}));
+    EXPECT_EQ(ids(ok_value("get_backup_history", {{"limit", 2}})),
+              (std::vector<std::string>{"b1", "a50"}));
+    EXPECT_EQ(ok_value("get_backup_history", {{"limit", 0}}), ordered_json::array());
+    EXPECT_EQ(ok_value("get_backup_history", {{"jobId", "a"}, {"limit", 0}}),
+              ordered_json::array());
+    EXPECT_EQ(ok_value("get_backup_history", {{"jobId", "zzz"}}), ordered_json::array());
+
+    EXPECT_EQ(ok_value("delete_history_record", {{"recordId", "b1"}}), nullptr);
+    EXPECT_EQ(ids(ok_value("get_backup_history", {{"jobId", "b"}})),
+              (std::vector<std::string>{"b0"}));
+}
+
+TEST_F(Commands, DeletingFromAMissingHistoryWritesAnEmptyOne) {
+    EXPECT_EQ(ok_value("get_backup_history"), ordered_json::array());
+    EXPECT_EQ(ok_value("delete_history_record", {{"recordId", "nope"}}), nullptr);
+    auto text = test::read_file(app_dir() / "history.json");
+    EXPECT_EQ(json::parse(text), (json{{"version", 1}, {"records", json::array()}}));
+}
+
+TEST_F(Commands, HealthSummaryCountsJobsWithoutRecordsAsCritical) {
+    ok_value("create_job", {{"name", "a"}, {"sourcePath", "/s"}});
+    ordered_json job = ok_value("create_job", {{"name", "b"}, {"sourcePath", "/t"}});
+    job["schedule"] = {{"enabled", true},
+                       {"scheduleType", "weekly"},
+                       {"time", "18:00"},
+                       {"days", {1}},
+                       {"dayOfMonth", nullptr}};
+    ok_value("update_job", {{"job", job}});
+    EXPECT_EQ(ok_value("get_health_summary"), (ordered_json{{"totalJobs", 2},
+                                                            {"healthy", 0},
+                                                            {"warning", 0},
+                                                            {"critical", 2},
+                                                            {"totalFilesBacked", 0},
+                                                            {"nextScheduled", "Weekly at 18:00"}}));
+}
+
+TEST_F(Commands, HistoryCommandsReportAnUnusableFolder) {
+    test::write_file(app_dir(), "not a folder");
+    for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
+             {"get_backup_history", json::object()},
+             {"delete_history_record", {{"recordId", "x"}}},
+             {"get_health_summary", json::object()},
+         }) {
+        SCOPED_TRACE(command);
+        std::string error = error_text(command, args);
+        EXPECT_EQ(error.rfind("Failed to create history directory: ", 0), 0u) << error;
+    }
 }
 
 }  // namespace
