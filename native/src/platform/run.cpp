@@ -8,12 +8,9 @@
 #include "platform/tray.hpp"
 #include "platform/window.hpp"
 #include "shell/application.hpp"
+#include "shell/logging.hpp"
 #include "util/log.hpp"
 
-#if __has_include("shell/logging.hpp")
-#include "shell/logging.hpp"
-#define FV_HAVE_LOGGING 1
-#endif
 
 #include <gtk/gtk.h>
 
@@ -72,10 +69,9 @@ std::optional<fs::path> write_tray_icon(GdkPixbuf* icon, const fs::path& folder)
 }  // namespace
 
 int run(int argc, char** argv) {
-#ifdef FV_HAVE_LOGGING
+    // Logging first, so everything after it can log; a failure is not fatal.
     if (auto logging = shell::setup_logging(); !logging)
         std::cerr << "Failed to initialize logging: " << logging.error().message << "\n";
-#endif
 
     std::vector<std::string> args(argv, argv + argc);
     bool automation = false;

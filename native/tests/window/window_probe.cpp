@@ -1,7 +1,8 @@
 // Test tool for the window tests: does to the running program what a window
 // manager or a tray host would, and reports what the X server sees.
-//   fv-window-probe close          ask the "FerroVane" window to close (WM_DELETE_WINDOW)
+//   fv-window-probe close          ask the main window to close (WM_DELETE_WINDOW)
 //   fv-window-probe state          print "visible" or "hidden"
+//   fv-window-probe dismiss <title> close every other window with this title
 //   fv-window-probe tray <label>   activate the tray menu item with this label
 //   fv-window-probe tray-pid       print the process id of the tray's owner
 #include <X11/Xatom.h>
@@ -16,10 +17,39 @@
 
 namespace {
 
-constexpr const char* TITLE = "FerroVane";
+constexpr const char* ROLE = "main";  // the main window; message boxes have none
 constexpr const char* MENU_PATH = "/org/ayatana/NotificationItem/ferrovane/Menu";
 
-std::vector<Window> titled_windows(Display* display) {
+bool has_role(Display* display, Window window, const char* role) {
+    const Atom role_atom = XInternAtom(display, "WM_WINDOW_ROLE", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, role_atom, 0, 64, False, XA_STRING, &type, &format,
+                           &count, &remaining, &data) != Success ||
+        !data)
+        return false;
+    const bool match = std::string(reinterpret_cast<char*>(data), count) == role;
+    XFree(data);
+    return match;
+}
+
+std::vector<Window> main_windows(Display* display) {
+    std::vector<Window> found;
+    Window root = DefaultRootWindow(display);
+    Window parent_return = 0, root_return = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, root, &root_return, &parent_return, &children, &count)) return found;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (has_role(display, children[i], ROLE)) found.push_back(children[i]);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+std::vector<Window> windows_titled(Display* display, const std::string& title) {
     std::vector<Window> found;
     Window root = DefaultRootWindow(display);
     Window parent_return = 0, root_return = 0;
@@ -29,7 +59,8 @@ std::vector<Window> titled_windows(Display* display) {
     for (unsigned int i = 0; i < count; ++i) {
         char* name = nullptr;
         if (XFetchName(display, children[i], &name) && name) {
-            if (std::strcmp(name, TITLE) == 0) found.push_back(children[i]);
+            if (title == name && !has_role(display, children[i], ROLE))
+                found.push_back(children[i]);
             XFree(name);
         }
     }
@@ -37,13 +68,14 @@ std::vector<Window> titled_windows(Display* display) {
     return found;
 }
 
-int x_command(const std::string& command) {
+int x_command(const std::string& command, const std::string& title = "") {
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         std::fprintf(stderr, "no X display\n");
         return 2;
     }
-    const auto windows = titled_windows(display);
+    const auto windows =
+        command == "dismiss" ? windows_titled(display, title) : main_windows(display);
     int rc = 0;
     if (command == "state") {
         bool visible = false;
@@ -53,9 +85,9 @@ int x_command(const std::string& command) {
                 visible = true;
         }
         std::printf("%s\n", visible ? "visible" : "hidden");
-    } else {  // close
+    } else {  // close, dismiss
         if (windows.empty()) {
-            std::fprintf(stderr, "no window titled %s\n", TITLE);
+            std::fprintf(stderr, "no window to close\n");
             rc = 1;
         }
         const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
@@ -176,8 +208,10 @@ int tray_command(const std::string& command, const std::string& label) {
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "close" || command == "state") return x_command(command);
+    if (command == "dismiss" && argc > 2) return x_command(command, argv[2]);
     if (command == "tray" && argc > 2) return tray_command(command, argv[2]);
     if (command == "tray-pid") return tray_command(command, "");
-    std::fprintf(stderr, "usage: fv-window-probe close|state|tray <label>|tray-pid\n");
+    std::fprintf(stderr,
+                 "usage: fv-window-probe close|state|dismiss <title>|tray <label>|tray-pid\n");
     return 2;
 }

@@ -105,15 +105,8 @@ class MainWindowTest(unittest.TestCase):
             "document.body.appendChild(d); const w = d.getBoundingClientRect().width; d.remove(); return w;"),
             37)
 
-    def require_command(self, answer, name):
-        # Commands land one by one in the application core; a command that is
-        # not registered yet answers the unknown-command text.
-        if "not found" in str(answer.get("error", "")) and name in answer["error"]:
-            self.skipTest("%s is not registered in the application core yet" % name)
-
     def test_02_command_round_trip(self):
         answer = self.s.invoke("get_jobs")
-        self.require_command(answer, "get_jobs")
         self.assertEqual(answer, {"ok": []})
 
     def test_03_error_texts_reach_the_page_as_plain_text(self):
@@ -121,7 +114,6 @@ class MainWindowTest(unittest.TestCase):
         self.assertIsInstance(unknown.get("error"), str)
         self.assertIn("no_such_command", unknown["error"])
         wrong_args = self.s.invoke("delete_job", {"jobId": 42})
-        self.require_command(wrong_args, "delete_job")
         self.assertIsInstance(wrong_args.get("error"), str)
         self.assertIn("jobId", wrong_args["error"])
 
@@ -136,6 +128,23 @@ class MainWindowTest(unittest.TestCase):
         # alert() shows a native box without holding up the script.
         took = s.execute("const t = performance.now(); alert('FerroVane window test'); return performance.now() - t;")
         self.assertLess(took, 1000)
+        # A web notification goes to the desktop's notification service; none
+        # runs on the test bus, which the program shrugs off.
+        self.assertTrue(s.execute("new Notification('FerroVane', {body: 'window test'}); return true;"))
+        self.assertEqual(s.execute_async("ferrovane.app.getVersion().then(done);"), "1.1.0")
+
+    def test_04b_folder_dialog_cancelled_answers_null(self):
+        s = self.s
+        s.execute("window.__picked = 'pending';"
+                  "ferrovane.dialog.openFolder({title: 'Choose where backups go'})"
+                  ".then(p => { window.__picked = p; }, e => { window.__picked = 'error: ' + e; });"
+                  "return true;")
+        deadline = time.time() + 10
+        while probe("dismiss", "Choose where backups go")[0] != 0 and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertIsNone(s.wait_for("return window.__picked;", None))
+        # The message box of the alert above is closed the same way.
+        probe("dismiss", "FerroVane")
 
     def test_05_start_at_login(self):
         s = self.s
@@ -183,12 +192,17 @@ class MainWindowTest(unittest.TestCase):
         self.assertTrue(s.execute("return window.__sameDocument === true;"))
         self.assertEqual(len(s.window_handles()), 1)
 
-    def test_08_unknown_asset_is_not_found(self):
+    def test_08_assets_load_and_unknown_ones_fail(self):
+        load = ("const link = document.createElement('link'); link.rel = 'stylesheet';"
+                "link.href = arguments[0];"
+                "link.onload = () => done('loaded'); link.onerror = () => done('failed');"
+                "document.head.appendChild(link);")
+        self.assertEqual(self.s.execute_async(load, "styles.css?again"), "loaded")
+        self.assertEqual(self.s.execute_async(load, "no-such-file.css"), "failed")
+        # connect-src does not grant our own origin: the page cannot fetch.
         status = self.s.execute_async(
-            "const x = new XMLHttpRequest();"
-            "x.onloadend = () => done(x.status);"
-            "x.open('GET', 'ferrovane://localhost/no-such-file.js'); x.send();")
-        # connect-src does not grant our own origin: the page cannot even ask.
+            "const x = new XMLHttpRequest(); x.onloadend = () => done(x.status);"
+            "x.open('GET', 'ferrovane://localhost/index.html'); x.send();")
         self.assertEqual(status, 0)
 
     def test_09_screenshot(self):
