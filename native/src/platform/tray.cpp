@@ -56,6 +56,10 @@ Tray::Tray(const std::filesystem::path& icon_png, TrayActions actions)
     }
     gtk_widget_show_all(m_impl->menu);
     app_indicator_set_menu(m_impl->indicator.get(), GTK_MENU(m_impl->menu));
+    // StatusNotifier hosts open the menu on a left click (its "Show" item
+    // brings the window back); the host's secondary click shows it directly.
+    app_indicator_set_secondary_activate_target(m_impl->indicator.get(),
+                                                m_impl->handlers.front().first);
     app_indicator_set_status(m_impl->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
 }
 

@@ -128,7 +128,9 @@ struct MainWindow::Impl {
         JSCContext* js = jsc_value_get_context(value);
         const auto token = hold_reply(reply, js);
         // Only our own page may use the bridge.
-        if (!is_our_uri(webkit_web_view_get_uri(view))) {
+        const auto origin = is_our_uri(webkit_web_view_get_uri(view)) ? ContentOrigin::Local
+                                                                      : ContentOrigin::Remote;
+        if (origin != ContentOrigin::Local) {
             answer_later(token, make_error("The bridge is not available to this page"));
             return;
         }
@@ -149,11 +151,11 @@ struct MainWindow::Impl {
                               });
             return;
         }
-        run_service(token, *request);
+        run_service(token, origin, *request);
     }
 
-    void run_service(std::uint64_t token, const BridgeRequest& request) {
-        if (!is_permitted(MAIN_WINDOW.label, ContentOrigin::Local, request.service, request.name)) {
+    void run_service(std::uint64_t token, ContentOrigin origin, const BridgeRequest& request) {
+        if (!is_permitted(MAIN_WINDOW.label, origin, request.service, request.name)) {
             answer_later(token, make_error(refusal_text(request.service, request.name)));
             return;
         }
