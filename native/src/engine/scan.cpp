@@ -13,6 +13,7 @@
 
 #include "util/log.hpp"
 #include "util/sys_error.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace fv::engine {
@@ -25,33 +26,6 @@ constexpr std::string_view LOG_TARGET = "ferrovane_lib::backup";
 // renamed parents). Deeper than this, children are opened by full path, so a
 // very deep tree cannot exhaust the process's descriptors.
 constexpr std::size_t MAX_OPEN_FOLDERS = 64;
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 enum class EntryType : std::uint8_t { File, Folder, Other };
 

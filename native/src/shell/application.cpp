@@ -1,19 +1,53 @@
 #include "shell/application.hpp"
 
+#include "shell/commands_jobs.hpp"
+#include "shell/commands_settings.hpp"
+#include "store/config.hpp"
 #include "util/log.hpp"
+
+#include <map>
+#include <utility>
 
 namespace fv::shell {
 namespace {
 
-// Until the trigger and cloud subsystems plug in, the set-up step has nothing
-// of theirs to start. The drive monitor never does anything on Linux.
+constexpr std::string_view LOG_TARGET = "ferrovane_lib";
+
+// Until the trigger and cloud subsystems plug in, the set-up step moves no
+// token and starts no trigger. The drive monitor never does anything on Linux.
 class DeferredStartupServices final : public StartupServices {
 public:
+    std::string migrate_token_to_keyring(const std::string&, const std::string& stored) override {
+        return stored;
+    }
+    Result<StopHandle> start_watching(AppHandle&, const std::string&, const std::string&,
+                                      const std::vector<std::string>&, std::uint32_t) override {
+        return make_error("File watching is not available");
+    }
+    Result<StopHandle> start_job_schedule(AppHandle&, const std::string&, const std::string&,
+                                          const triggers::Schedule&,
+                                          const std::optional<std::string>&) override {
+        return make_error("Schedules are not available");
+    }
     void start_drive_monitor(AppHandle&) override {
         log(LogLevel::Debug, "ferrovane_lib::drive_monitor",
             "Drive monitor: not supported on this platform, skipping");
     }
 };
+
+// Registers a freshly started task's handle under the job id. The handle it
+// replaces is dropped (ending that task) after the lock is released; with a
+// poisoned state the new handle is dropped instead, ending the new task.
+template <typename State>
+void register_stop_handle(Guarded<State>& state, const std::string& job_id, StopHandle handle) {
+    StopHandle replaced;
+    auto registered = state.with_locked([&](State& s) {
+        StopHandle& slot = s.stop_handles[job_id];
+        replaced = std::move(slot);
+        slot = std::move(handle);
+    });
+    (void)registered;  // poisoned: `handle` still owns the task and ends it here
+}
 
 }  // namespace
 
@@ -33,9 +67,67 @@ Application::~Application() {
 }
 
 void Application::setup() {
+    migrate_tokens();
+    m_dispatcher.spawn("watcher start-up", [this] { restart_watchers(); });
+    m_dispatcher.spawn("schedule start-up", [this] { restart_schedules(); });
     m_services->start_drive_monitor(m_app);
 }
 
-void Application::register_commands() {}
+void Application::migrate_tokens() {
+    // The secret store is asked without holding the config lock (it may
+    // block on D-Bus); the moved values are then written under the lock, each
+    // only where the stored text is still the one that was moved.
+    std::map<std::string, std::pair<std::string, std::string>> moved;  // id -> (old, new)
+    for (const auto& job : store::AppConfig::load().jobs) {
+        for (const auto& destination : job.cloud_destinations) {
+            std::string kept =
+                m_services->migrate_token_to_keyring(destination.id, destination.refresh_token);
+            if (kept != destination.refresh_token) {
+                moved.emplace(destination.id, std::pair(destination.refresh_token, kept));
+            }
+        }
+    }
+    if (moved.empty()) return;
+
+    auto guard = store::AppConfig::lock();
+    store::AppConfig config = store::AppConfig::load();
+    for (auto& job : config.jobs) {
+        for (auto& destination : job.cloud_destinations) {
+            auto it = moved.find(destination.id);
+            if (it != moved.end() && destination.refresh_token == it->second.first) {
+                destination.refresh_token = it->second.second;
+            }
+        }
+    }
+    // A failed save leaves the plain tokens for the next start to move again.
+    auto saved = config.save();
+    (void)saved;
+    log(LogLevel::Info, LOG_TARGET, "Migrated plaintext cloud tokens to OS keyring");
+}
+
+void Application::restart_watchers() {
+    for (const auto& job : store::AppConfig::load().jobs) {
+        if (!job.enabled || !job.auto_sync) continue;
+        auto handle = m_services->start_watching(m_app, job.id, job.source_path,
+                                                 job.exclusion_patterns, job.sync_delay_secs);
+        // A job whose watch cannot start is skipped silently; the next one still gets its own.
+        if (handle) register_stop_handle(m_states.watcher, job.id, std::move(handle).value());
+    }
+}
+
+void Application::restart_schedules() {
+    for (const auto& job : store::AppConfig::load().jobs) {
+        if (!job.enabled || !job.schedule.enabled) continue;
+        auto handle = m_services->start_job_schedule(m_app, job.id, job.name, job.schedule,
+                                                     job.last_scheduled_run);
+        if (handle) register_stop_handle(m_states.scheduler, job.id, std::move(handle).value());
+    }
+}
+
+void Application::register_commands() {
+    register_job_commands(m_dispatcher);
+    register_settings_commands(m_dispatcher);
+    register_history_commands(m_dispatcher);
+}
 
 }  // namespace fv::shell

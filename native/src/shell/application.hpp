@@ -6,20 +6,39 @@
 #include "shell/app_handle.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/managed_state.hpp"
+#include "triggers/schedule.hpp"
 #include "util/result.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace fv::shell {
 
 // What the set-up step needs of the cloud and trigger subsystems. The default
-// (StartupServices::deferred) starts nothing: those subsystems plug in here.
+// (StartupServices::deferred) moves no token and starts no trigger until
+// those subsystems plug in here. Called from the main thread (migration,
+// drive monitor) and from worker threads (the two start-up tasks).
 class StartupServices {
 public:
     virtual ~StartupServices() = default;
 
-    // Called once from the set-up step; must not fail.
+    // The refresh-token value to keep in place of `stored`: unchanged when it
+    // is empty, already a secret-store reference, or cannot be moved. Never fails.
+    virtual std::string migrate_token_to_keyring(const std::string& destination_id,
+                                                 const std::string& stored) = 0;
+    // Start a job's watch or schedule task: its stop handle, or why none runs.
+    virtual Result<StopHandle> start_watching(AppHandle& app, const std::string& job_id,
+                                              const std::string& source_path,
+                                              const std::vector<std::string>& exclusion_patterns,
+                                              std::uint32_t delay_secs) = 0;
+    virtual Result<StopHandle> start_job_schedule(
+        AppHandle& app, const std::string& job_id, const std::string& job_name,
+        const triggers::Schedule& schedule,
+        const std::optional<std::string>& last_scheduled_run) = 0;
+    // Must not fail.
     virtual void start_drive_monitor(AppHandle& app) = 0;
 
     static std::unique_ptr<StartupServices> deferred();
@@ -49,6 +68,9 @@ public:
 
 private:
     void register_commands();
+    void migrate_tokens();
+    void restart_watchers();
+    void restart_schedules();
 
     AppHandle& m_app;
     std::unique_ptr<StartupServices> m_services;

@@ -57,19 +57,48 @@ int open_regular_for_read(const std::filesystem::path& path, struct stat& info) 
     return fd;
 }
 
-Result<std::string> read_all(int fd) {
+Result<std::string> read_all(int fd, std::size_t size_hint = 0) {
     std::string text;
-    std::array<char, 65536> buffer{};
+    // Read straight into the string: history.json can be tens of megabytes.
+    text.resize(size_hint + 1);
+    std::size_t used = 0;
     for (;;) {
-        ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (used == text.size()) text.resize(text.size() * 2 + 65536);
+        ssize_t got = ::read(fd, text.data() + used, text.size() - used);
         if (got < 0) {
             if (errno == EINTR) continue;
             return io_error(errno);
         }
         if (got == 0) break;
-        text.append(buffer.data(), static_cast<std::size_t>(got));
+        used += static_cast<std::size_t>(got);
     }
+    text.resize(used);
     return text;
+}
+
+// True when the regular file at `path` holds exactly `text`, compared in
+// pieces without loading it whole.
+bool file_equals(const std::filesystem::path& path, std::string_view text) {
+    struct stat info {};
+    int fd = open_regular_for_read(path, info);
+    if (fd < 0) return false;
+    UniqueFd owner(fd);
+    if (static_cast<std::uint64_t>(info.st_size) != text.size()) return false;
+    std::array<char, 65536> buffer{};
+    std::size_t offset = 0;
+    for (;;) {
+        ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) return offset == text.size();
+        auto count = static_cast<std::size_t>(got);
+        if (offset + count > text.size() ||
+            text.compare(offset, count, std::string_view(buffer.data(), count)) != 0)
+            return false;
+        offset += count;
+    }
 }
 
 std::string random_suffix() {
@@ -104,14 +133,16 @@ TextRead read_text_file(const std::filesystem::path& path) {
         return {-fd == ENOENT ? TextReadStatus::Missing : TextReadStatus::Failed, {}};
     }
     UniqueFd owner(fd);
-    Result<std::string> text = read_all(fd);
+    Result<std::string> text = read_all(fd, static_cast<std::size_t>(info.st_size));
     if (!text || !is_valid_utf8(*text)) return {TextReadStatus::Failed, {}};
     return {TextReadStatus::Ok, std::move(text).value()};
 }
 
 Result<void> write_durable(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::path folder = path.parent_path();
-    std::string base = "." + path.filename().string() + ".";
+    std::string base(1, '.');
+    base.append(path.filename().string());
+    base.push_back('.');
 
     struct stat existing {};
     bool had_file = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
@@ -156,6 +187,12 @@ Result<void> write_durable(const std::filesystem::path& path, std::string_view b
     return ok();
 }
 
+void refresh_backup(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::path backup = sibling(path, ".bak");
+    if (file_equals(backup, text)) return;
+    (void)write_durable(backup, text);
+}
+
 void preserve_corrupt_once(const std::filesystem::path& path) {
     // Process-wide: one preserved copy per damaged file per run.
     static std::mutex preserved_mutex;
@@ -172,7 +209,7 @@ void preserve_corrupt_once(const std::filesystem::path& path) {
     int source_fd = open_regular_for_read(path, info);
     if (source_fd < 0) return;
     UniqueFd source(source_fd);
-    Result<std::string> bytes = read_all(source.get());
+    Result<std::string> bytes = read_all(source.get(), static_cast<std::size_t>(info.st_size));
     if (!bytes) return;
     UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                         info.st_mode & 07777));

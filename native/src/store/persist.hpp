@@ -43,6 +43,11 @@ Result<void> write_durable(const std::filesystem::path& path, std::string_view b
 // copy is not retried). Failures are ignored.
 void preserve_corrupt_once(const std::filesystem::path& path);
 
+// Brings "<name>.bak" to exactly `text`; failures are ignored. A `.bak` that
+// already holds the text is left alone, which spares a durable rewrite of a
+// large history on every read.
+void refresh_backup(const std::filesystem::path& path, std::string_view text);
+
 // How reading a file as UTF-8 text went.
 enum class TextReadStatus { Ok, Missing, Failed };
 struct TextRead {
@@ -75,7 +80,7 @@ RecoveryOutcome<T> read_recover(const std::filesystem::path& path, const TextPar
     if (file.status == TextReadStatus::Failed) return recover(path, parser);
     Result<T> parsed = parser(file.text);
     if (!parsed) return recover(path, parser);
-    (void)write_durable(sibling(path, ".bak"), file.text);
+    refresh_backup(path, file.text);
     return {RecoveryKind::Loaded, std::move(parsed).value()};
 }
 

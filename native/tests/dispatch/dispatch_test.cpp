@@ -131,4 +131,37 @@ TEST(FvDispatch, EmptyInputExitsAtOnce) {
     EXPECT_TRUE(run.lines.empty());
 }
 
+TEST(FvDispatch, RunsRealCommandsOverThePrivateConfigurationFolder) {
+    fv::test::ScopedConfigHome home;
+    std::string input;
+    for (int i = 0; i < 8; ++i) {
+        input += request(i, "create_job",
+                         {{"name", "job" + std::to_string(i)},
+                          {"sourcePath", "/src"},
+                          {"destinationPath", "/dst"}});
+    }
+    input += request("bad", "create_job",
+                     {{"name", "x"}, {"sourcePath", "/A"}, {"destinationPath", "/a"}});
+    input += request("args", "get_job", {{"jobId", 5}});
+    input += request("sync", "get_startup_warnings");
+    DispatchRun first = run_dispatch(input, {"--setup"});
+    EXPECT_EQ(first.exit_code, 0);
+    ASSERT_EQ(first.lines.size(), 11u);
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(first.answer(i)["ok"]["name"], "job" + std::to_string(i));
+    }
+    EXPECT_EQ(first.answer("bad")["error"], "Source and destination cannot be the same folder");
+    EXPECT_EQ(first.answer("args")["error"],
+              "Invalid argument `jobId` for command `get_job`: invalid type: integer `5`, "
+              "expected a string");
+    EXPECT_EQ(first.answer("sync")["ok"], (json{{"configRecovery", "ok"}}));
+
+    // A second run sees every job the concurrent creates saved.
+    DispatchRun second = run_dispatch(request(1, "get_jobs"));
+    ASSERT_EQ(second.lines.size(), 1u);
+    EXPECT_EQ(second.answer(1)["ok"].size(), 8u);
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "config" / "FerroVane" / "config.json"));
+}
+
 }  // namespace

@@ -326,3 +326,28 @@ TEST(CollectSourceFiles, HandlesOddNamesAndDeepTrees) {
     EXPECT_TRUE(paths.count(deep));
     EXPECT_TRUE(scan.unreadable_folders.empty());
 }
+
+TEST(CollectSourceFiles, PruningAgreesWithShouldExclude) {
+    TempDir tmp;
+    const fs::path src = tmp / "src";
+    const std::vector<std::string> files = {
+        "a.txt",        "b.log",         "x/node_modules/m.js", "x/y/.git/HEAD", "x/y/z.tmp",
+        "docs/r.md",    "docs/s/t.md",   "w/docs/u.md",         "build/o/p.o",   "builder/q",
+        "k.tmp/inside", "abc/def/ghi.c", "abc/dEf/j.c",
+    };
+    std::vector<std::pair<std::string, std::string>> tree;
+    for (const auto& f : files) tree.emplace_back(f, "x");
+    make_tree(src, tree);
+    const std::vector<std::vector<std::string>> pattern_sets = {
+        DEFAULT_PATTERNS, {"docs/*.md"}, {"*/docs/*.md", "build/**"},
+        {"abc/d?f"},      {"*e*"},       {"[a-c]*", "{x,w}"},
+    };
+    for (const auto& patterns : pattern_sets) {
+        SCOPED_TRACE(::testing::PrintToString(patterns));
+        auto m = matcher_of(patterns);
+        std::set<std::string> expected;
+        for (const auto& f : files)
+            if (!should_exclude(std::string_view(f), m)) expected.insert(f);
+        EXPECT_EQ(relative_paths(collect_source_files(src, m)), expected);
+    }
+}

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <latch>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -267,28 +266,24 @@ TEST(Dispatcher, SynchronousCommandsAnswerOnTheCallersThreadOthersDoNot) {
 
 TEST(Dispatcher, RunsCommandsConcurrentlyAndLosesNoAnswer) {
     Dispatcher dispatcher;
-    // The first command can only finish once the second has run: with one
-    // command at a time this would never answer.
-    std::latch second_ran(1);
-    ASSERT_TRUE(dispatcher
-                    .register_command(
-                        "start_backup",
-                        [&](const CommandArgs&) -> Result<ordered_json> {
-                            if (!second_ran.try_wait()) {
-                                auto deadline =
-                                    std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                                while (!second_ran.try_wait() &&
-                                       std::chrono::steady_clock::now() < deadline) {
-                                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                }
-                            }
-                            return ordered_json(second_ran.try_wait());
-                        })
-                    .has_value());
+    // The first command finishes only once the second has been answered:
+    // with one command at a time this would time out.
+    std::atomic<bool> cancel_answered = false;
+    ASSERT_TRUE(
+        dispatcher
+            .register_command(
+                "start_backup",
+                [&](const CommandArgs&) -> Result<ordered_json> {
+                    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (!cancel_answered && std::chrono::steady_clock::now() < deadline) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    return ordered_json(cancel_answered.load());
+                })
+            .has_value());
     ASSERT_TRUE(dispatcher
                     .register_command("cancel_backup",
                                       [&](const CommandArgs& args) -> Result<ordered_json> {
-                                          second_ran.count_down();
                                           return ordered_json(args.text("jobId"));
                                       })
                     .has_value());
@@ -299,6 +294,7 @@ TEST(Dispatcher, RunsCommandsConcurrentlyAndLosesNoAnswer) {
         return [&, tag](Result<ordered_json> answer) {
             std::lock_guard lock(mutex);
             order.push_back(tag + "=" + answer.value().dump());
+            if (tag == "cancel") cancel_answered = true;
         };
     };
     dispatcher.invoke("start_backup", {{"jobId", "a"}}, collect("start"));
@@ -309,7 +305,7 @@ TEST(Dispatcher, RunsCommandsConcurrentlyAndLosesNoAnswer) {
     }
     dispatcher.wait_idle();
     ASSERT_EQ(order.size(), 202u);
-    // Answers come in completion order: the blocked start comes after the cancel.
+    // Answers come in completion order: the held-up start comes after the cancel.
     auto pos = [&](const std::string& entry) {
         return std::find(order.begin(), order.end(), entry) - order.begin();
     };

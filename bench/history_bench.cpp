@@ -1,0 +1,123 @@
+// Loading and listing a full history: 10,000 records of 200 paths each.
+#include "store/history.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using fv::store::BackupRecord;
+using fv::store::HistoryFile;
+using fv::store::HistoryManager;
+
+constexpr int RECORDS = 10'000;
+constexpr int PATHS_PER_RECORD = 200;
+
+// One history.json in a private temporary folder, made once per process.
+class FullHistory {
+public:
+    FullHistory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "fv-bench-XXXXXX").string();
+        m_dir = ::mkdtemp(pattern.data());
+        HistoryFile history;
+        history.records.reserve(RECORDS);
+        for (int i = 0; i < RECORDS; ++i) {
+            BackupRecord record;
+            record.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
+            record.job_id = "job-" + std::to_string(i % 20);
+            record.job_name = "Documents " + std::to_string(i % 20);
+            record.started_at = "2025-01-01T00:00:00." + std::to_string(100000 + i) + "+00:00";
+            record.completed_at = record.started_at;
+            record.duration_secs = 12;
+            record.backup_type = "manual";
+            record.status = "success";
+            record.files_copied = PATHS_PER_RECORD;
+            for (int p = 0; p < PATHS_PER_RECORD; ++p)
+                record.copied_files.push_back("/home/user/Documents/projects/report-" +
+                                              std::to_string(p) + "/chapter.txt");
+            record.source_path = "/home/user/Documents";
+            record.destination_path = "/media/user/Backup/Documents";
+            record.bytes_copied = 123456789;
+            history.records.push_back(std::move(record));
+        }
+        m_text = fv::store::history_to_pretty_text(history);
+        std::ofstream(path()) << m_text;
+        std::ofstream(m_dir / "growing.json") << m_text;
+        // Reads refresh history.json.bak; start from the steady state, where
+        // it already matches.
+        (void)HistoryManager(path()).load();
+    }
+    ~FullHistory() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    std::filesystem::path path() const { return m_dir / "history.json"; }
+    std::filesystem::path growing_path() const { return m_dir / "growing.json"; }
+    const std::string& text() const { return m_text; }
+
+private:
+    std::filesystem::path m_dir;
+    std::string m_text;
+};
+
+FullHistory& full_history() {
+    static FullHistory history;
+    return history;
+}
+
+// Parsing alone, from text in memory.
+void BM_ParseHistoryText(benchmark::State& state) {
+    const std::string& text = full_history().text();
+    for (auto _ : state) {
+        auto parsed = fv::store::parse_history_text(text);
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseHistoryText)->Unit(benchmark::kMillisecond);
+
+// What get_backup_history does: read the file (refreshing its .bak), parse,
+// sort newest first.
+void BM_GetAllRecords(benchmark::State& state) {
+    HistoryManager manager(full_history().path());
+    for (auto _ : state) {
+        auto records = manager.get_all_records();
+        benchmark::DoNotOptimize(records);
+    }
+}
+BENCHMARK(BM_GetAllRecords)->Unit(benchmark::kMillisecond);
+
+// A job's latest record, as start_backup and the health summary ask for it.
+void BM_GetJobHistoryLatest(benchmark::State& state) {
+    HistoryManager manager(full_history().path());
+    for (auto _ : state) {
+        auto records = manager.get_job_history("job-7", 1);
+        benchmark::DoNotOptimize(records);
+    }
+}
+BENCHMARK(BM_GetJobHistoryLatest)->Unit(benchmark::kMillisecond);
+
+// A run's record added to a full history: read (the changed file also
+// rewrites its .bak), append, trim to 10,000, durable write.
+void BM_AddRecordToFullHistory(benchmark::State& state) {
+    HistoryManager manager(full_history().growing_path());
+    int n = 0;
+    for (auto _ : state) {
+        BackupRecord record;
+        record.id = "added-" + std::to_string(n++);
+        record.job_id = "job-1";
+        record.started_at = "2025-02-01T00:00:00+00:00";
+        auto added = manager.add_record(std::move(record));
+        benchmark::DoNotOptimize(added);
+    }
+}
+BENCHMARK(BM_AddRecordToFullHistory)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,188 @@
+#include "engine/manifest.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "store/persist.hpp"
+#include "util/json.hpp"
+#include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
+
+namespace fv::engine {
+namespace {
+
+// Reads a regular file whole, refusing anything larger than `limit`.
+std::optional<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t limit) {
+    // O_NONBLOCK: a FIFO put in the manifest's place must not hang the run.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
+    std::string text;
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    std::array<char, 64 * 1024> buffer;
+    while (true) {
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        // The file may have grown since fstat.
+        if (text.size() + static_cast<std::size_t>(got) > limit) return std::nullopt;
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+Result<ManifestEntry> read_entry(json::Reader& reader) {
+    ManifestEntry entry;
+    TRY(json::read_struct(reader, "struct ManifestEntry",
+                          {
+                              {"size", true,
+                               [&](json::Reader& r) -> Result<void> {
+                                   entry.size = TRY(r.read_u64());
+                                   return ok();
+                               }},
+                              {"mtime", true,
+                               [&](json::Reader& r) -> Result<void> {
+                                   entry.mtime = TRY(r.read_u64());
+                                   return ok();
+                               }},
+                              {"blake3", false,
+                               [&](json::Reader& r) -> Result<void> {
+                                   entry.blake3 = TRY(r.read_optional_string());
+                                   return ok();
+                               }},
+                          }));
+    return entry;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out.push_back('"');
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                if (byte < 0x20) {
+                    out += "\\u00";
+                    out.push_back(HEX[byte >> 4]);
+                    out.push_back(HEX[byte & 0xF]);
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+void append_text(std::string& out, std::string_view text) {
+    // Keys come from manifest_key and are UTF-8 already; anything else is
+    // made valid so the file stays readable.
+    if (is_valid_utf8(text)) {
+        append_escaped(out, text);
+    } else {
+        append_escaped(out, to_utf8_lossy(text));
+    }
+}
+
+}  // namespace
+
+Result<Manifest> parse_manifest(std::string_view text) {
+    return json::parse_text<Manifest>(text, [](json::Reader& reader) -> Result<Manifest> {
+        Manifest manifest;
+        TRY(reader.read_object("a map", [&](std::string_view key) -> Result<void> {
+            ManifestEntry entry = TRY(read_entry(reader));
+            manifest.insert_or_assign(std::string(key), std::move(entry));
+            return ok();
+        }));
+        return manifest;
+    });
+}
+
+std::string serialize_manifest(const Manifest& manifest) {
+    std::string out;
+    out.reserve(manifest.size() * 128 + 2);
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, entry] : manifest) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_text(out, key);
+        out += ":{\"size\":";
+        out += std::to_string(entry.size);
+        out += ",\"mtime\":";
+        out += std::to_string(entry.mtime);
+        out += ",\"blake3\":";
+        if (entry.blake3) {
+            append_text(out, *entry.blake3);
+        } else {
+            out += "null";
+        }
+        out.push_back('}');
+    }
+    out.push_back('}');
+    return out;
+}
+
+Manifest load_manifest(const std::filesystem::path& destination_root) {
+    const auto text = read_bounded(destination_root / MANIFEST_FILE_NAME, MAX_MANIFEST_BYTES);
+    if (!text) return {};
+    auto parsed = parse_manifest(*text);
+    if (!parsed) return {};
+    return std::move(parsed).value();
+}
+
+Result<void> save_manifest(const std::filesystem::path& destination_root,
+                           const Manifest& manifest) {
+    return store::write_durable(destination_root / MANIFEST_FILE_NAME,
+                                serialize_manifest(manifest));
+}
+
+std::string manifest_key(const std::filesystem::path& relative_path) {
+    return path_to_text(relative_path);
+}
+
+bool manifest_may_hash(bool wrote_plain_copy, const std::filesystem::path& relative_path) {
+    return wrote_plain_copy && path_is_valid_utf8(relative_path);
+}
+
+std::optional<ManifestEntry> manifest_entry_for_current_copy(
+    const ManifestEntry* previous, const std::optional<ManifestEntry>& meta) {
+    if (!meta) {
+        if (previous) return *previous;
+        return std::nullopt;
+    }
+    ManifestEntry entry{meta->size, meta->mtime, std::nullopt};
+    if (previous) entry.blake3 = previous->blake3;
+    return entry;
+}
+
+}  // namespace fv::engine

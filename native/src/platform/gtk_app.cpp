@@ -1,0 +1,65 @@
+#include "platform/gtk_app.hpp"
+
+#include "platform/main_loop.hpp"
+#include "platform/notifications.hpp"
+#include "platform/window.hpp"
+#include "util/log.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace fv::platform {
+
+GtkAppHandle::GtkAppHandle(std::vector<std::string> argv) : m_argv(std::move(argv)) {}
+
+void GtkAppHandle::attach_window(MainWindow* window) {
+    m_window = window;
+}
+
+void GtkAppHandle::emit(std::string_view event, nlohmann::ordered_json payload) {
+    post_to_main([this, name = std::string(event), payload = std::move(payload)] {
+        if (m_window) m_window->deliver_event(name, payload);
+    });
+}
+
+void GtkAppHandle::show_window() {
+    post_to_main([this] {
+        if (m_window) m_window->show();
+    });
+}
+
+void GtkAppHandle::hide_window() {
+    post_to_main([this] {
+        if (m_window) m_window->hide();
+    });
+}
+
+void GtkAppHandle::notify(std::string_view title, std::string_view body) {
+    post_to_main(
+        [title = std::string(title), body = std::string(body)] { show_notification(title, body); });
+}
+
+// Worker threads may still be inside command bodies: end the process without
+// running static destructors under them, after the log is on disk.
+void GtkAppHandle::exit(int code) {
+    fv::log(LogLevel::Info, "ferrovane_lib", "Exiting", {{"code", std::to_string(code)}});
+    fv::flush_log();
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+void GtkAppHandle::restart() {
+    fv::log(LogLevel::Info, "ferrovane_lib", "Restarting");
+    fv::flush_log();
+    std::fflush(nullptr);
+    std::vector<char*> args;
+    for (auto& arg : m_argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
+    // execv only returns on failure; there is nothing left to run.
+    std::perror("Failed to restart FerroVane");
+    ::_exit(1);
+}
+
+}  // namespace fv::platform

@@ -1,0 +1,12 @@
+// Desktop notifications over the freedesktop notification service. A missing
+// notification server is logged and otherwise ignored. Main thread only.
+#pragma once
+
+#include <string_view>
+
+namespace fv::platform {
+
+void init_notifications();
+void show_notification(std::string_view title, std::string_view body);
+
+}  // namespace fv::platform

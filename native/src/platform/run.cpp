@@ -1,0 +1,119 @@
+#include "platform/run.hpp"
+
+#include "platform/app_config.hpp"
+#include "platform/gobject_ptr.hpp"
+#include "platform/gtk_app.hpp"
+#include "platform/icon.hpp"
+#include "platform/notifications.hpp"
+#include "platform/tray.hpp"
+#include "platform/window.hpp"
+#include "shell/application.hpp"
+#include "shell/logging.hpp"
+#include "util/log.hpp"
+
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace fv::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view TARGET = "ferrovane_lib";
+
+// $XDG_DATA_HOME/FerroVane, else ~/.local/share/FerroVane.
+fs::path data_folder() {
+    fs::path base;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
+        base = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        base = fs::path(home) / ".local" / "share";
+    else
+        base = fs::temp_directory_path();
+    return base / std::string(PRODUCT_NAME);
+}
+
+GObjectPtr<GdkPixbuf> make_icon() {
+    const auto pixels = default_icon_rgba();
+    GBytes* bytes = g_bytes_new(pixels.data(), pixels.size());
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                           ICON_SIZE, ICON_SIZE, ICON_SIZE * 4));
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+// Tray hosts load icons from files: keep a copy of the icon beside our data.
+std::optional<fs::path> write_tray_icon(GdkPixbuf* icon, const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const fs::path path = folder / "ferrovane-tray.png";
+    GError* raw_error = nullptr;
+    if (!gdk_pixbuf_save(icon, path.c_str(), "png", &raw_error, nullptr)) {
+        GErrorPtr error(raw_error);
+        fv::log(LogLevel::Warn, TARGET, "Failed to write the tray icon",
+                {{"error", error ? error->message : "unknown"}});
+        return std::nullopt;
+    }
+    return path;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    // Logging first, so everything after it can log; a failure is not fatal.
+    if (auto logging = shell::setup_logging(); !logging)
+        std::cerr << "Failed to initialize logging: " << logging.error().message << "\n";
+
+    std::vector<std::string> args(argv, argv + argc);
+    bool automation = false;
+    for (const auto& arg : args) {
+        if (arg == "--automation") automation = true;
+    }
+
+    if (!gtk_init_check(&argc, &argv)) {
+        std::cerr << "FerroVane needs a graphical display to start\n";
+        return 1;
+    }
+    init_notifications();
+
+    GtkAppHandle handle(args);
+    shell::Application application(handle);
+
+    const fs::path data = data_folder();
+    WindowOptions options;
+    options.automation = automation;
+    options.data_dir = data / "webview";
+    options.cache_dir = data / "webview-cache";
+
+    auto icon = make_icon();
+    gtk_window_set_default_icon(icon.get());
+    MainWindow window(application.dispatcher(), options, icon.get());
+    handle.attach_window(&window);
+
+    std::optional<Tray> tray;
+    if (auto icon_path = write_tray_icon(icon.get(), data / "icons")) {
+        tray.emplace(*icon_path,
+                     TrayActions{
+                         .show = [&window] { window.show(); },
+                         .hide = [&window] { window.hide(); },
+                         .backup_all = [&handle] { handle.emit("tray-backup-all", nullptr); },
+                         .quit = [&handle] { handle.exit(0); },
+                     });
+    }
+
+    application.setup();
+    fv::log(LogLevel::Info, TARGET, "FerroVane started", {{"version", std::string(VERSION)}});
+    gtk_main();
+    return 0;
+}
+
+}  // namespace fv::platform

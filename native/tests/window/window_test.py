@@ -1,0 +1,299 @@
+"""Window tests: the real program, driven through WebKitWebDriver under Xvfb
+and a private session bus (scripts/test.sh provides both)."""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Driver, Session, WebDriverError, free_port, private_env  # noqa: E402
+
+OPTIONS = None
+READY_STATUS = "Ready"
+
+
+def probe(*args):
+    result = subprocess.run([OPTIONS.probe, *args], capture_output=True, text=True, timeout=20)
+    return result.returncode, result.stdout.strip(), result.stderr.strip()
+
+
+def wait_for_state(expected, timeout=10):
+    deadline = time.time() + timeout
+    state = None
+    while time.time() < deadline:
+        _, state, _ = probe("state")
+        if state == expected:
+            return state
+        time.sleep(0.1)
+    return state
+
+
+def wait_for_exit(pid, timeout=10):
+    """Whether `pid` ended (gone, or a zombie its parent has not reaped yet)."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def end_program():
+    """Ends the program of the current session when the driver left it running."""
+    rc, pid, _ = probe("tray-pid")
+    if rc == 0 and pid.isdigit():
+        try:
+            os.kill(int(pid), signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+
+
+class Fixture:
+    def __init__(self, root):
+        self.root = root
+        self.env = private_env(root)
+        self.driver = Driver(OPTIONS.webdriver, self.env, os.path.join(root, "driver.log"))
+        self.session = None
+
+    def start(self):
+        self.session = Session(self.driver, OPTIONS.program)
+        self.session.wait_for("return document.readyState", "complete")
+        return self.session
+
+    def end_session(self):
+        if self.session:
+            self.session.close()
+            self.session = None
+        end_program()
+        time.sleep(0.3)
+
+    def stop(self):
+        self.end_session()
+        self.driver.stop()
+
+
+class MainWindowTest(unittest.TestCase):
+    """One program run; the tests share it and run in name order."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="fv-window-")
+        cls.fixture = Fixture(cls.root)
+        cls.s = cls.fixture.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fixture.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def test_01_page_loads_under_its_policy(self):
+        s = self.s
+        self.assertEqual(s.url(), "ferrovane://localhost/index.html")
+        self.assertEqual(s.wait_for("return document.getElementById('status').textContent", READY_STATUS),
+                         READY_STATUS)
+        # Nothing was refused while the page loaded (the web view writes
+        # refusals to the program's output, which the driver's log collects).
+        self.assertNotIn("Content Security Policy", self.fixture.driver.log_text())
+        # The policy is in force: an inline script is refused and reported.
+        result = s.execute_async(
+            "const seen = [];"
+            "document.addEventListener('securitypolicyviolation', e => seen.push(e.violatedDirective));"
+            "const el = document.createElement('script');"
+            "el.textContent = 'window.__inlineRan = true;';"
+            "document.body.appendChild(el);"
+            "setTimeout(() => done({ran: window.__inlineRan === true, seen}), 300);")
+        self.assertFalse(result["ran"])
+        self.assertIn("script-src-elem", result["seen"])
+        # Inline style attributes apply.
+        self.assertEqual(s.execute(
+            "const d = document.createElement('div'); d.setAttribute('style', 'width: 37px');"
+            "document.body.appendChild(d); const w = d.getBoundingClientRect().width; d.remove(); return w;"),
+            37)
+
+    def test_02_window_size_and_title(self):
+        s = self.s
+        self.assertEqual(s.execute("return [document.title, innerWidth, innerHeight];"),
+                         ["FerroVane", 1080, 704])
+        # The window cannot be made smaller than its minimum size.
+        rect = s.set_window_rect(width=600, height=400)
+        self.assertGreaterEqual(rect["width"], 820)
+        self.assertGreaterEqual(rect["height"], 560)
+        s.set_window_rect(width=1080, height=704)
+
+    def test_03_command_round_trip(self):
+        answer = self.s.invoke("get_jobs")
+        self.assertEqual(answer, {"ok": []})
+
+    def test_04_error_texts_reach_the_page_as_plain_text(self):
+        unknown = self.s.invoke("no_such_command")
+        self.assertIsInstance(unknown.get("error"), str)
+        self.assertIn("no_such_command", unknown["error"])
+        wrong_args = self.s.invoke("delete_job", {"jobId": 42})
+        self.assertIsInstance(wrong_args.get("error"), str)
+        self.assertIn("jobId", wrong_args["error"])
+
+    def test_05_services(self):
+        s = self.s
+        version = s.execute_async("ferrovane.app.getVersion().then(done, e => done({error: e}));")
+        self.assertEqual(version, "1.1.0")
+        self.assertEqual(s.execute("return Notification.permission"), "granted")
+        # Focusing the window is refused by the window's permissions, with a text.
+        focus = s.execute_async("ferrovane.window.setFocus().then(() => done({ok: true}), e => done({error: e}));")
+        self.assertIn("not allowed", focus.get("error", ""))
+        # alert() shows a native box without holding up the script.
+        took = s.execute("const t = performance.now(); alert('FerroVane window test'); return performance.now() - t;")
+        self.assertLess(took, 1000)
+        # A web notification goes to the desktop's notification service; none
+        # runs on the test bus, which the program shrugs off.
+        self.assertTrue(s.execute("new Notification('FerroVane', {body: 'window test'}); return true;"))
+        self.assertEqual(s.execute_async("ferrovane.app.getVersion().then(done);"), "1.1.0")
+
+    def test_06_folder_dialog_cancelled_answers_null(self):
+        s = self.s
+        s.execute("window.__picked = 'pending';"
+                  "ferrovane.dialog.openFolder({title: 'Choose where backups go'})"
+                  ".then(p => { window.__picked = p; }, e => { window.__picked = 'error: ' + e; });"
+                  "return true;")
+        deadline = time.time() + 10
+        while probe("dismiss", "Choose where backups go")[0] != 0 and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertIsNone(s.wait_for("return window.__picked;", None))
+        # The alert of the services test left its native message box open.
+        self.assertEqual(probe("dismiss", "FerroVane")[0], 0)
+
+    def test_07_start_at_login(self):
+        s = self.s
+        entry = os.path.join(self.fixture.env["XDG_CONFIG_HOME"], "autostart", "FerroVane.desktop")
+        call = "ferrovane.autostart[arguments[0]]().then(v => done({ok: v}), e => done({error: e}));"
+        self.assertEqual(s.execute_async(call, "isEnabled"), {"ok": False})
+        self.assertEqual(s.execute_async(call, "enable"), {"ok": None})
+        self.assertEqual(s.execute_async(call, "isEnabled"), {"ok": True})
+        with open(entry) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines[:5], ["[Desktop Entry]", "Type=Application", "Version=1.0",
+                                     "Name=FerroVane", "Comment=FerroVane startup script"])
+        self.assertEqual(lines[5], "Exec=%s --minimized" % os.path.realpath(OPTIONS.program))
+        self.assertEqual(lines[6:], ["StartupNotify=false", "Terminal=false"])
+        self.assertEqual(s.execute_async(call, "disable"), {"ok": None})
+        self.assertEqual(s.execute_async(call, "isEnabled"), {"ok": False})
+        self.assertFalse(os.path.exists(entry))
+
+    def test_08_events_reach_listeners_until_unlisten(self):
+        s = self.s
+        s.execute_async(
+            "window.__kept = []; window.__dropped = [];"
+            "Promise.all([ferrovane.listen('tray-backup-all', e => window.__kept.push(e)),"
+            "             ferrovane.listen('tray-backup-all', e => window.__dropped.push(e))])"
+            ".then(([keep, drop]) => { window.__unlistenDropped = drop; done(true); });")
+        self.assertEqual(probe("tray", "Backup All")[0], 0)
+        self.assertEqual(s.wait_for("return window.__kept.length", 1), 1)
+        self.assertEqual(s.execute("return window.__kept[0]"), {"event": "tray-backup-all", "payload": None})
+        self.assertEqual(s.execute("return window.__dropped.length"), 1)
+
+        s.execute("window.__unlistenDropped(); return true;")
+        self.assertEqual(probe("tray", "Backup All")[0], 0)
+        self.assertEqual(s.wait_for("return window.__kept.length", 2), 2)
+        self.assertEqual(s.execute("return window.__dropped.length"), 1)
+
+    def test_09_navigation_away_is_refused(self):
+        s = self.s
+        s.execute("window.__sameDocument = true; return true;")
+        s.execute("location.href = 'http://127.0.0.1:%d/'; return true;" % free_port())
+        opened = s.execute("return window.open('ferrovane://localhost/index.html') === null;")
+        s.execute("location.href = 'file:///etc/hostname'; return true;")
+        time.sleep(1)
+        self.assertTrue(opened)
+        self.assertEqual(s.url(), "ferrovane://localhost/index.html")
+        self.assertTrue(s.execute("return window.__sameDocument === true;"))
+        self.assertEqual(len(s.window_handles()), 1)
+
+    def test_10_assets_load_and_unknown_ones_fail(self):
+        load = ("const link = document.createElement('link'); link.rel = 'stylesheet';"
+                "link.href = arguments[0];"
+                "link.onload = () => done('loaded'); link.onerror = () => done('failed');"
+                "document.head.appendChild(link);")
+        self.assertEqual(self.s.execute_async(load, "styles.css?again"), "loaded")
+        self.assertEqual(self.s.execute_async(load, "no-such-file.css"), "failed")
+        # connect-src does not grant our own origin: the page cannot fetch.
+        status = self.s.execute_async(
+            "const x = new XMLHttpRequest(); x.onloadend = () => done(x.status);"
+            "x.open('GET', 'ferrovane://localhost/index.html'); x.send();")
+        self.assertEqual(status, 0)
+
+    def test_11_screenshot(self):
+        self.assertEqual(wait_for_state("visible"), "visible")
+        png = self.s.screenshot_png()
+        self.assertTrue(png.startswith(b"\x89PNG"))
+        os.makedirs(OPTIONS.artifacts, exist_ok=True)
+        with open(os.path.join(OPTIONS.artifacts, "window.png"), "wb") as f:
+            f.write(png)
+
+    def test_12_close_hides_and_tray_shows_again(self):
+        s = self.s
+        s.execute("window.__beforeClose = 'kept'; return true;")
+        self.assertEqual(probe("close")[0], 0)
+        self.assertEqual(wait_for_state("hidden"), "hidden")
+        # Still running: the bridge answers while the window is hidden.
+        self.assertEqual(s.execute_async("ferrovane.app.getVersion().then(done);"), "1.1.0")
+        self.assertEqual(probe("tray", "Show")[0], 0)
+        self.assertEqual(wait_for_state("visible"), "visible")
+        self.assertEqual(s.execute("return window.__beforeClose;"), "kept")
+        self.assertEqual(probe("tray", "Hide")[0], 0)
+        self.assertEqual(wait_for_state("hidden"), "hidden")
+        self.assertEqual(probe("tray", "Show")[0], 0)
+        self.assertEqual(wait_for_state("visible"), "visible")
+
+
+class RestartTest(unittest.TestCase):
+    def test_storage_survives_a_restart_and_quit_ends_the_program(self):
+        root = tempfile.mkdtemp(prefix="fv-window-")
+        fixture = Fixture(root)
+        try:
+            s = fixture.start()
+            s.execute("localStorage.setItem('ferrovane.onboarded', 'yes'); return true;")
+            time.sleep(1.5)  # the web view writes storage to disk in batches
+            fixture.end_session()
+
+            # The start-at-log-in argument still opens the window visible.
+            fixture.session = Session(fixture.driver, OPTIONS.program, ("--automation", "--minimized"))
+            s = fixture.session
+            s.wait_for("return document.readyState", "complete")
+            self.assertEqual(wait_for_state("visible"), "visible")
+            self.assertEqual(s.execute("return localStorage.getItem('ferrovane.onboarded');"), "yes")
+
+            rc, pid, _ = probe("tray-pid")
+            self.assertEqual(rc, 0)
+            # The program ends inside the menu call, so the call itself gets no answer.
+            probe("tray", "Quit")
+            self.assertTrue(wait_for_exit(int(pid)), "the program is still running after Quit")
+        finally:
+            fixture.stop()
+            shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--webdriver", default="WebKitWebDriver")
+    parser.add_argument("--artifacts", required=True)
+    OPTIONS, rest = parser.parse_known_args()
+    if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        print("window tests need a display and a session bus (run them through scripts/test.sh)")
+        return 1
+    result = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
+    return 0 if result.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
