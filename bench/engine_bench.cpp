@@ -85,34 +85,47 @@ void report(const char* what, double ours, double peer, const char* peer_name, d
     std::fflush(stdout);
 }
 
-// The child side of peak_rss_mib: one operation in a fresh process.
+// Peak resident set of this process so far, in MiB (VmHWM).
+double own_peak_rss_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return -1;
+}
+
+// The child side of peak_rss_mib: one operation in a fresh process, which
+// then prints its own peak.
 int rss_child(int argc, char** argv) {
     if (argc != 5) return 2;
     std::string mode = argv[2];
     fs::path in = argv[3], out = argv[4];
+    bool ok = true;
     if (mode == "compress") {
         CopySettings s;
         s.compression = true;
         CopyRegistry registry;
-        return copy_one_file(in, out, s, registry) ? 0 : 1;
+        ok = copy_one_file(in, out, s, registry).has_value();
+    } else if (mode == "encrypt") {
+        ok = encrypt_file(in, out, "pw").has_value();
+    } else if (mode == "argon2") {
+        ok = !hash_password("pw").empty();
     }
-    if (mode == "encrypt") return encrypt_file(in, out, "pw") ? 0 : 1;
-    if (mode == "argon2") return hash_password("pw").empty() ? 1 : 0;
-    return 0;
+    std::printf("%.1f\n", own_peak_rss_mib());
+    return ok ? 0 : 1;
 }
 
 // Runs one operation in a fresh process and returns its peak resident set in MiB.
 double peak_rss_mib(const char* mode, const fs::path& in, const fs::path& out) {
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execl("/proc/self/exe", "engine_bench", "--rss", mode, in.c_str(), out.c_str(), nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+    static const fs::path self = fs::read_symlink("/proc/self/exe");
+    std::string command = q(self) + " --rss " + mode + " " + q(in) + " " + q(out);
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    char buffer[64] = {};
+    double value = -1;
+    if (std::fgets(buffer, sizeof buffer, pipe)) value = std::atof(buffer);
+    if (pclose(pipe) != 0) std::fprintf(stderr, "%s failed\n", mode);
+    return value;
 }
 
 // Copies a tree the way a run does: walk, parent folders, one copy per file.
