@@ -109,7 +109,7 @@ int rss_child(int argc, char** argv) {
     } else if (mode == "encrypt") {
         ok = encrypt_file(in, out, "pw").has_value();
     } else if (mode == "argon2") {
-        ok = !hash_password("pw").empty();
+        ok = hash_password("pw").has_value();
     }
     std::printf("%.1f\n", own_peak_rss_mib());
     return ok ? 0 : 1;

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -504,18 +503,17 @@ Result<void> decrypt_file(const fs::path& input, const fs::path& output, std::st
     return ok();
 }
 
-std::string hash_password(std::string_view password) {
+Result<std::string> hash_password(std::string_view password) {
     Salt salt{};
-    // The random source failing is not something a caller can act on; an
-    // all-zero salt would silently weaken the hash, so stop instead.
-    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) std::abort();
+    TRY(random_bytes(salt));
     std::size_t length = argon2_encodedlen(ARGON2_PASSES, ARGON2_MEMORY_KIB, ARGON2_LANES,
                                            SALT_SIZE, KEY_SIZE, Argon2_id);
     std::string encoded(length, '\0');
     int rc = argon2id_hash_encoded(ARGON2_PASSES, ARGON2_MEMORY_KIB, ARGON2_LANES, password.data(),
                                    password.size(), salt.data(), salt.size(), KEY_SIZE,
                                    encoded.data(), encoded.size());
-    if (rc != ARGON2_OK) std::abort();  // fixed, valid parameters: only memory exhaustion
+    if (rc != ARGON2_OK)
+        return make_error(std::string("Password hashing failed: ") + argon2_error_message(rc));
     encoded.resize(std::strlen(encoded.c_str()));
     return encoded;
 }

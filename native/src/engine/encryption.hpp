@@ -42,8 +42,9 @@ Result<void> decrypt_file(const std::filesystem::path& input, const std::filesys
                           std::string_view password, FileOps& ops = system_file_ops());
 
 // The PHC string "$argon2id$v=19$m=65536,t=3,p=1$<salt>$<hash>" with a new
-// random salt.
-std::string hash_password(std::string_view password);
+// random salt. Fails only when the random source or 64 MiB of memory is
+// unavailable.
+Result<std::string> hash_password(std::string_view password);
 
 // Whether `hash` is a PHC Argon2 string that matches `password`. Parameters
 // above sane limits (memory over 1 GiB, more than 64 passes or 16 lanes) are

@@ -218,11 +218,11 @@ TEST(EncryptFile, ReportsMissingSourceAndFailedWrites) {
 }
 
 TEST(PasswordHash, MatchesTheIndependentImplementation) {
-    const std::string ours = hash_password("correct horse");
+    const std::string ours = hash_password("correct horse").value();
     EXPECT_TRUE(ours.starts_with("$argon2id$v=19$m=65536,t=3,p=1$")) << ours;
     // 22 characters of salt, 43 of hash, unpadded base64.
     EXPECT_EQ(ours.size(), std::string("$argon2id$v=19$m=65536,t=3,p=1$").size() + 22 + 1 + 43);
-    EXPECT_NE(ours, hash_password("correct horse"));
+    EXPECT_NE(ours, hash_password("correct horse").value());
     EXPECT_TRUE(verify_password("correct horse", ours));
     EXPECT_FALSE(verify_password("wrong horse", ours));
     EXPECT_EQ(oracle("verify 'correct horse' " + shell_quote(ours)).exit_code, 0);
