@@ -5,8 +5,4 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DFV_BUILD_TESTS=OFF >/dev/null
 cmake --build build-release -j"$(nproc)"
-if [ ! -x build-release/native/app/ferrovane ]; then
-  echo "FerroVane's desktop program is not built yet: the libraries built, nothing to run." >&2
-  exit 0
-fi
 exec build-release/native/app/ferrovane "$@"

@@ -63,53 +63,13 @@ Result<ManifestEntry> read_entry(json::Reader& reader) {
     return entry;
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    out.push_back('"');
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out.push_back(HEX[byte >> 4]);
-                    out.push_back(HEX[byte & 0xF]);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
 void append_text(std::string& out, std::string_view text) {
     // Keys come from manifest_key and are UTF-8 already; anything else is
     // made valid so the file stays readable.
     if (is_valid_utf8(text)) {
-        append_escaped(out, text);
+        json::append_quoted(out, text);
     } else {
-        append_escaped(out, to_utf8_lossy(text));
+        json::append_quoted(out, to_utf8_lossy(text));
     }
 }
 

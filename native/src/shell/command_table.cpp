@@ -9,36 +9,36 @@ namespace {
 
 using enum ArgKind;
 
-constexpr ArgSpec JOB_ID[] = {{"jobId", Text}};
-constexpr ArgSpec CREATE_JOB[] = {
+constexpr ArgInfo JOB_ID[] = {{"jobId", Text}};
+constexpr ArgInfo CREATE_JOB[] = {
     {"name", Text}, {"sourcePath", Text}, {"destinationPath", OptionalText}};
-constexpr ArgSpec UPDATE_JOB[] = {{"job", Object}};
-constexpr ArgSpec START_BACKUP[] = {{"jobId", Text}, {"backupType", OptionalText}};
-constexpr ArgSpec START_RESTORE[] = {{"jobId", Text},
+constexpr ArgInfo UPDATE_JOB[] = {{"job", Object}};
+constexpr ArgInfo START_BACKUP[] = {{"jobId", Text}, {"backupType", OptionalText}};
+constexpr ArgInfo START_RESTORE[] = {{"jobId", Text},
                                      {"restoreTo", OptionalText},
                                      {"conflictResolution", OptionalText},
                                      {"encryptionPassword", OptionalText}};
-constexpr ArgSpec JOB_PASSWORD[] = {{"jobId", Text}, {"password", Text}};
-constexpr ArgSpec RANSOMWARE_ANSWER[] = {{"jobId", Text}, {"action", Text}};
-constexpr ArgSpec PROVIDER[] = {{"provider", Text}};
-constexpr ArgSpec ADD_CLOUD[] = {{"jobId", Text},
+constexpr ArgInfo JOB_PASSWORD[] = {{"jobId", Text}, {"password", Text}};
+constexpr ArgInfo RANSOMWARE_ANSWER[] = {{"jobId", Text}, {"action", Text}};
+constexpr ArgInfo PROVIDER[] = {{"provider", Text}};
+constexpr ArgInfo ADD_CLOUD[] = {{"jobId", Text},
                                  {"provider", Text},
                                  {"name", Text},
                                  {"folderPath", Text},
                                  {"refreshToken", Text}};
-constexpr ArgSpec REMOVE_CLOUD[] = {{"jobId", Text}, {"destinationId", Text}};
-constexpr ArgSpec TOGGLE_CLOUD[] = {{"jobId", Text}, {"destinationId", Text}, {"enabled", Bool}};
-constexpr ArgSpec CREDENTIALS[] = {{"googleClientId", Text}, {"googleClientSecret", Text}};
-constexpr ArgSpec HISTORY[] = {{"jobId", OptionalText}, {"limit", OptionalU64}};
-constexpr ArgSpec RECORD_ID[] = {{"recordId", Text}};
-constexpr ArgSpec ENABLED[] = {{"enabled", Bool}};
-constexpr ArgSpec KBPS[] = {{"kbps", OptionalU32}};
+constexpr ArgInfo REMOVE_CLOUD[] = {{"jobId", Text}, {"destinationId", Text}};
+constexpr ArgInfo TOGGLE_CLOUD[] = {{"jobId", Text}, {"destinationId", Text}, {"enabled", Bool}};
+constexpr ArgInfo CREDENTIALS[] = {{"googleClientId", Text}, {"googleClientSecret", Text}};
+constexpr ArgInfo HISTORY[] = {{"jobId", OptionalText}, {"limit", OptionalU64}};
+constexpr ArgInfo RECORD_ID[] = {{"recordId", Text}};
+constexpr ArgInfo ENABLED[] = {{"enabled", Bool}};
+constexpr ArgInfo KBPS[] = {{"kbps", OptionalU32}};
 
-constexpr std::span<const ArgSpec> NONE{};
+constexpr std::span<const ArgInfo> NONE{};
 
 constexpr CommandMode TASK = CommandMode::Task;
 
-const std::array<CommandSpec, 42> COMMANDS = {{
+const std::array<CommandInfo, 42> COMMANDS = {{
     {"get_jobs", TASK, NONE},
     {"get_job", TASK, JOB_ID},
     {"create_job", TASK, CREATE_JOB},
@@ -130,7 +130,7 @@ Result<std::uint64_t> decode_unsigned(const nlohmann::json& value, ArgKind kind,
     return make_error(invalid_type(value, kind), ErrorKind::InvalidInput);
 }
 
-Result<CommandArgs::Value> decode_one(const ArgSpec& arg, const nlohmann::json& value,
+Result<CommandArgs::Value> decode_one(const ArgInfo& arg, const nlohmann::json& value,
                                       const ObjectDecoder& object_decoder) {
     switch (arg.kind) {
         case Text:
@@ -165,14 +165,14 @@ bool is_optional(ArgKind kind) {
 
 }  // namespace
 
-const CommandSpec* find_command(std::string_view name) {
-    for (const auto& spec : COMMANDS) {
-        if (spec.name == name) return &spec;
+const CommandInfo* find_command(std::string_view name) {
+    for (const auto& command : COMMANDS) {
+        if (command.name == name) return &command;
     }
     return nullptr;
 }
 
-std::span<const CommandSpec> all_commands() {
+std::span<const CommandInfo> all_commands() {
     return COMMANDS;
 }
 
@@ -209,10 +209,10 @@ std::string argument_error_message(std::string_view command, std::string_view ke
            "`: " + std::string(reason);
 }
 
-Result<CommandArgs> decode_args(const CommandSpec& spec, const nlohmann::json& args,
+Result<CommandArgs> decode_args(const CommandInfo& command, const nlohmann::json& args,
                                 const ObjectDecoder& object_decoder) {
     CommandArgs out;
-    for (const ArgSpec& arg : spec.args) {
+    for (const ArgInfo& arg : command.args) {
         const nlohmann::json* value = nullptr;
         if (args.is_object()) {
             auto it = args.find(arg.key);
@@ -225,13 +225,13 @@ Result<CommandArgs> decode_args(const CommandSpec& spec, const nlohmann::json& a
             }
             if (value == nullptr) {
                 return make_error(
-                    argument_error_message(spec.name, arg.key, "missing required key"),
+                    argument_error_message(command.name, arg.key, "missing required key"),
                     ErrorKind::InvalidInput);
             }
         }
         auto decoded = decode_one(arg, *value, object_decoder);
         if (!decoded) {
-            return make_error(argument_error_message(spec.name, arg.key, decoded.error().message),
+            return make_error(argument_error_message(command.name, arg.key, decoded.error().message),
                               ErrorKind::InvalidInput);
         }
         out.set(arg.key, std::move(decoded).value());

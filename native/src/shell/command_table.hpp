@@ -27,22 +27,22 @@ enum class ArgKind {
     Object,       // a whole record, read by the command's own decoder
 };
 
-struct ArgSpec {
+struct ArgInfo {
     std::string_view key;
     ArgKind kind;
 };
 
 enum class CommandMode { Task, Sync };
 
-struct CommandSpec {
+struct CommandInfo {
     std::string_view name;
     CommandMode mode;
-    std::span<const ArgSpec> args;  // in decoding order
+    std::span<const ArgInfo> args;  // in decoding order
 };
 
 // Exact, case-sensitive lookup; nullptr for a name outside the table.
-const CommandSpec* find_command(std::string_view name);
-std::span<const CommandSpec> all_commands();
+const CommandInfo* find_command(std::string_view name);
+std::span<const CommandInfo> all_commands();
 
 // Reads the one Object argument of a command into its record (a BackupJob for
 // update_job). The error text is the record reader's message.
@@ -81,7 +81,7 @@ private:
 // the argument error that names the command and the key. Keys the command
 // does not declare are ignored, and a command without arguments never looks
 // at the object (it may even be something other than an object).
-Result<CommandArgs> decode_args(const CommandSpec& spec, const nlohmann::json& args,
+Result<CommandArgs> decode_args(const CommandInfo& command, const nlohmann::json& args,
                                 const ObjectDecoder& object_decoder);
 
 // The texts the page receives for a name outside the table, and for an

@@ -32,12 +32,12 @@ Dispatcher::~Dispatcher() {
 
 Result<void> Dispatcher::register_command(std::string_view name, CommandBody body,
                                           ObjectDecoder decoder) {
-    const CommandSpec* spec = find_command(name);
-    if (spec == nullptr) return make_error("No such command: " + std::string(name));
+    const CommandInfo* command = find_command(name);
+    if (command == nullptr) return make_error("No such command: " + std::string(name));
     if (m_entries.contains(name)) {
         return make_error("Command registered twice: " + std::string(name));
     }
-    m_entries.emplace(std::string(name), Entry{spec, std::move(body), std::move(decoder)});
+    m_entries.emplace(std::string(name), Entry{command, std::move(body), std::move(decoder)});
     return ok();
 }
 
@@ -47,10 +47,10 @@ bool Dispatcher::is_registered(std::string_view name) const {
 
 void Dispatcher::run_command(const Entry& entry, const nlohmann::json& args,
                              const CommandReply& reply) {
-    const std::string_view name = entry.spec->name;
+    const std::string_view name = entry.command->name;
     Result<nlohmann::ordered_json> answer = make_error("");
     try {
-        auto decoded = decode_args(*entry.spec, args, entry.decoder);
+        auto decoded = decode_args(*entry.command, args, entry.decoder);
         if (!decoded) {
             // The reason may quote a value, so it goes to the page only.
             log(LogLevel::Debug, LOG_TARGET, "Command arguments refused",
@@ -78,7 +78,7 @@ void Dispatcher::invoke(const std::string& name, nlohmann::json args, CommandRep
         return;
     }
     const Entry& entry = it->second;
-    if (entry.spec->mode == CommandMode::Sync) {
+    if (entry.command->mode == CommandMode::Sync) {
         run_command(entry, args, reply);
         return;
     }

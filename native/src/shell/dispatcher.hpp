@@ -64,7 +64,7 @@ public:
 
 private:
     struct Entry {
-        const CommandSpec* spec;
+        const CommandInfo* command;
         CommandBody body;
         ObjectDecoder decoder;
     };

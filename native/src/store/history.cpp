@@ -179,51 +179,7 @@ void sort_newest_first(std::vector<BackupRecord>& records) {
 
 // ---- pretty writer -------------------------------------------------------
 
-void append_string(std::string& out, std::string_view text) {
-    if (!is_valid_utf8(text)) {
-        // Rare (lossy names are made valid upstream); let the JSON layer
-        // replace what cannot be written.
-        out += json::dump_compact(nlohmann::ordered_json(std::string(text)));
-        return;
-    }
-    static constexpr char HEX[] = "0123456789abcdef";
-    out += '"';
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += HEX[c >> 4];
-                    out += HEX[c & 0x0F];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
+void append_string(std::string& out, std::string_view text) { json::append_quoted(out, text); }
 
 void append_key(std::string& out, std::string_view indent, std::string_view key) {
     out += indent;

@@ -67,7 +67,8 @@ public:
     // Reads an array; `element` is called once per element with the reader
     // positioned at it and must consume exactly that element.
     // A non-array gives "invalid type: ..., expected {expected}".
-    Result<void> read_array(std::string_view expected, const std::function<Result<void>()>& element);
+    Result<void> read_array(std::string_view expected,
+                            const std::function<Result<void>()>& element);
 
     // Reads an object; `member` is called for each member in document order
     // (repeats included) with its key and must consume the member's value.
@@ -139,5 +140,10 @@ Result<T> parse_value(const Json& value, ReadFn&& read) {
 // newline. Invalid UTF-8 in texts is replaced (U+FFFD) instead of throwing.
 std::string dump_pretty(const nlohmann::ordered_json& value);
 std::string dump_compact(const nlohmann::ordered_json& value);
+
+// Appends `text` as a JSON string (quotes and standard escapes; characters
+// outside ASCII as they are; invalid UTF-8 replaced by U+FFFD), for writers
+// that stream large files without building a DOM.
+void append_quoted(std::string& out, std::string_view text);
 
 }  // namespace fv::json

@@ -32,9 +32,9 @@ Result<ordered_json> call(Dispatcher& dispatcher, const std::string& name, json 
 
 // Echoes what the command's table says it received, so decoding can be
 // checked for every command.
-ordered_json echo(const CommandSpec& spec, const CommandArgs& args) {
+ordered_json echo(const CommandInfo& command, const CommandArgs& args) {
     ordered_json out = ordered_json::object();
-    for (const ArgSpec& arg : spec.args) {
+    for (const ArgInfo& arg : command.args) {
         switch (arg.kind) {
             case ArgKind::Text:
                 out[arg.key] = args.text(arg.key);
@@ -77,12 +77,12 @@ Result<std::any> decode_record(const json& value) {
 class EchoDispatcher : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const CommandSpec& spec : all_commands()) {
+        for (const CommandInfo& command : all_commands()) {
             ASSERT_TRUE(dispatcher
                             .register_command(
-                                spec.name,
-                                [&spec](const CommandArgs& args) -> Result<ordered_json> {
-                                    return echo(spec, args);
+                                command.name,
+                                [&command](const CommandArgs& args) -> Result<ordered_json> {
+                                    return echo(command, args);
                                 },
                                 decode_record)
                             .has_value());
@@ -94,9 +94,9 @@ protected:
 TEST(CommandTable, HoldsTheFortyTwoNamesOnceWithTwoSynchronous) {
     std::set<std::string_view> names;
     std::set<std::string_view> sync;
-    for (const auto& spec : all_commands()) {
-        names.insert(spec.name);
-        if (spec.mode == CommandMode::Sync) sync.insert(spec.name);
+    for (const auto& command : all_commands()) {
+        names.insert(command.name);
+        if (command.mode == CommandMode::Sync) sync.insert(command.name);
     }
     EXPECT_EQ(names.size(), 42u);
     EXPECT_EQ(sync, (std::set<std::string_view>{"reset_settings", "get_startup_warnings"}));
