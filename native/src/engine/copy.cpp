@@ -402,12 +402,14 @@ CopyResult copy_one_file(const std::filesystem::path& source,
 
     UniqueFd in(ops.open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
     if (!in.valid()) {
-        IoFailure f{errno_text(errno), errno};
+        int err = errno;
+        IoFailure f{errno_text(err), err};
         return classify(std::string(open_prefix) + f.text, &f, source);
     }
     struct stat src_st {};
     if (::fstat(in.get(), &src_st) != 0) {
-        IoFailure f{errno_text(errno), errno};
+        int err = errno;
+        IoFailure f{errno_text(err), err};
         return classify(std::string(open_prefix) + f.text, &f, source);
     }
     // The scan lists regular files only; anything else here was swapped in

@@ -47,7 +47,8 @@ Result<std::string> compute_blake3(const std::filesystem::path& path) {
     FileOps& ops = system_file_ops();
     UniqueFd fd(ops.open(path.c_str(), O_RDONLY, 0));
     if (!fd.valid()) {
-        return make_error("Failed to open file " + path_to_text(path) + ": " + errno_text(errno),
+        int err = errno;
+        return make_error("Failed to open file " + path_to_text(path) + ": " + errno_text(err),
                           ErrorKind::Io);
     }
     constexpr std::size_t PIECE = 64 * 1024;
