@@ -450,7 +450,11 @@ Result<Glob> Glob::compile(std::string_view pattern) {
     }
     if (kind_at(0) == Token::Kind::RecursivePrefix && n > 1 && all_literal(tokens, 1, n)) {
         glob.m_shape = Shape::AnyDepthLiteral;
-        glob.m_literal = "/" + literal_text(tokens, 1, n);
+        // Appended rather than built with "/" + text: GCC 12 misreads the
+        // latter's in-place insert as an overlapping copy (-Wrestrict).
+        glob.m_literal.reserve(n);
+        glob.m_literal.push_back('/');
+        glob.m_literal += literal_text(tokens, 1, n);
         return glob;
     }
 

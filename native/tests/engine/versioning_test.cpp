@@ -72,7 +72,9 @@ TEST(SaveFileVersion, KeepsTheNewestVersionsOfEachFile) {
     const fs::path file = dest / "docs/sub/a.txt";
     ::chmod(file.c_str(), 0640);
     for (int i = 0; i < 4; ++i) {
-        write_file(file, "v" + std::to_string(i));
+        std::string content = "v";
+        content += std::to_string(i);
+        write_file(file, content);
         ASSERT_TRUE(
             save_file_version(file, dest.path(), 3, T0 + std::chrono::seconds(i)).has_value());
     }
