@@ -37,8 +37,10 @@ std::string sha256_source(const std::vector<std::uint8_t>& bytes) {
 TEST(AssetTable, HoldsEveryPageFileSortedAndDecodesEachToItsBytes) {
     std::set<std::string> on_disk;
     for (const auto& entry : fs::recursive_directory_iterator(page_dir())) {
-        if (entry.is_regular_file())
-            on_disk.insert("/" + fs::relative(entry.path(), page_dir()).generic_string());
+        if (!entry.is_regular_file()) continue;
+        std::string key = "/";
+        key += fs::relative(entry.path(), page_dir()).generic_string();
+        on_disk.insert(std::move(key));
     }
     std::set<std::string> packed;
     std::string previous;
