@@ -41,10 +41,13 @@ constexpr std::size_t IO_PIECE = 1 << 20;
 // Plain copies and their hashing work in pieces that stay in the CPU's
 // second-level cache between the read, the hash and the write.
 constexpr std::size_t HASH_PIECE = 128 << 10;
-constexpr std::size_t KERNEL_COPY_PIECE = 1 << 20;
+// Short kernel-copy pieces let the trailing hasher start early and leave it
+// little to catch up on after the last piece; longer ones measured no faster.
+constexpr std::size_t KERNEL_COPY_PIECE = 256 << 10;
 // From this size a plain copy within one file system hashes on a second
-// thread while the kernel copies; below it a thread costs more than it saves.
-constexpr std::uint64_t PARALLEL_HASH_MIN = 1 << 20;
+// thread while the kernel copies; below it handing the work over costs more
+// than it saves.
+constexpr std::uint64_t PARALLEL_HASH_MIN = 64 << 10;
 
 // Buffers and the compression context live as long as the thread, so a run
 // over thousands of small files does not allocate them per file. Only the
@@ -127,16 +130,39 @@ bool kernel_copy_unsupported(int err) {
     return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF;
 }
 
-// Hashes a file that another thread is writing, trailing behind it by
-// reading back what has been written so far, so that hashing a large copy
-// overlaps with copying it. Owned by the copying thread; the worker touches
-// only the state behind the mutex and its own buffer.
+// Hashes a file that the copying thread is writing, trailing behind it by
+// reading back what has been written so far, so that hashing a copy overlaps
+// with copying it. One worker per copying thread, kept for the thread's
+// life: starting a thread per file costs more than hashing a mid-sized file.
+// The worker touches only the state behind the mutex and its own buffer and
+// hasher; the copying thread reads the result only after the worker has
+// handed the file back.
 class TrailingHasher {
 public:
-    explicit TrailingHasher(int fd) : m_fd(fd), m_thread([this] { run(); }) {}
-    ~TrailingHasher() { finish(); }
+    TrailingHasher() = default;
+    ~TrailingHasher() {
+        if (!m_thread.joinable()) return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_quit = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
     TrailingHasher(const TrailingHasher&) = delete;
     TrailingHasher& operator=(const TrailingHasher&) = delete;
+
+    // Starts hashing a new file from its beginning.
+    void begin(int fd) {
+        if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+        {
+            std::lock_guard lock(m_mutex);
+            m_fd = fd;
+            m_written = 0;
+            m_done = false;
+            m_handed_back = false;
+        }
+    }
 
     // Everything before `offset` has been written.
     void publish(std::uint64_t offset) {
@@ -147,15 +173,15 @@ public:
         m_wake.notify_one();
     }
 
-    // Waits for the worker; the hash, or the errno of a failed read-back.
+    // Waits until the worker is through with the file; the hash, or the errno
+    // of a failed read-back. The file must stay open until this returns.
     std::variant<std::string, int> finish() {
-        if (m_thread.joinable()) {
-            {
-                std::lock_guard lock(m_mutex);
-                m_done = true;
-            }
+        {
+            std::unique_lock lock(m_mutex);
+            m_done = true;
             m_wake.notify_one();
-            m_thread.join();
+            m_handed.wait(lock, [&] { return m_handed_back; });
+            m_fd = -1;
         }
         if (m_error != 0) return m_error;
         return m_hasher.finalize_hex();
@@ -164,6 +190,28 @@ public:
 private:
     void run() {
         std::vector<std::byte> buffer(HASH_PIECE);
+        for (;;) {
+            int fd = -1;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_quit || (m_fd >= 0 && !m_handed_back); });
+                if (m_quit) return;
+                fd = m_fd;
+            }
+            hash_file(fd, buffer);
+            {
+                std::lock_guard lock(m_mutex);
+                m_handed_back = true;
+            }
+            m_handed.notify_one();
+        }
+    }
+
+    // Hashes `fd` as it is written until the copying thread is done with it
+    // or a read-back fails.
+    void hash_file(int fd, std::vector<std::byte>& buffer) {
+        m_hasher = Blake3Hasher();
+        m_error = 0;
         std::uint64_t hashed = 0;
         for (;;) {
             std::uint64_t written = 0;
@@ -171,12 +219,12 @@ private:
                 std::unique_lock lock(m_mutex);
                 m_wake.wait(lock, [&] { return m_done || m_written > hashed; });
                 written = m_written;
-                if (written <= hashed && m_done) return;
+                if (written <= hashed) return;
             }
             while (hashed < written) {
                 auto piece = static_cast<std::size_t>(
                     std::min<std::uint64_t>(written - hashed, buffer.size()));
-                ssize_t got = ::pread(m_fd, buffer.data(), piece, static_cast<off_t>(hashed));
+                ssize_t got = ::pread(fd, buffer.data(), piece, static_cast<off_t>(hashed));
                 if (got < 0 && errno == EINTR) continue;
                 if (got <= 0) {
                     m_error = got < 0 ? errno : EIO;
@@ -188,14 +236,44 @@ private:
         }
     }
 
-    const int m_fd;
-    Blake3Hasher m_hasher;
-    int m_error = 0;
+    Blake3Hasher m_hasher;  // the worker's while it has a file
+    int m_error = 0;        // the worker's while it has a file
     std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::uint64_t m_written = 0;  // guarded by m_mutex
-    bool m_done = false;          // guarded by m_mutex
-    std::thread m_thread;         // last: starts once the rest is built
+    std::condition_variable m_wake;    // to the worker
+    std::condition_variable m_handed;  // to the copying thread
+    int m_fd = -1;                     // guarded by m_mutex
+    std::uint64_t m_written = 0;       // guarded by m_mutex
+    bool m_done = false;               // guarded by m_mutex
+    bool m_handed_back = false;        // guarded by m_mutex
+    bool m_quit = false;               // guarded by m_mutex
+    std::thread m_thread;
+};
+
+TrailingHasher& trailing_hasher() {
+    thread_local TrailingHasher hasher;
+    return hasher;
+}
+
+// Hands the file back from the trailing hasher on every way out of a copy,
+// so the worker never reads a descriptor after it is closed.
+class TrailingJob {
+public:
+    explicit TrailingJob(int fd) : m_hasher(trailing_hasher()) { m_hasher.begin(fd); }
+    ~TrailingJob() {
+        if (!m_finished) (void)m_hasher.finish();
+    }
+    TrailingJob(const TrailingJob&) = delete;
+    TrailingJob& operator=(const TrailingJob&) = delete;
+
+    void publish(std::uint64_t offset) { m_hasher.publish(offset); }
+    std::variant<std::string, int> finish() {
+        m_finished = true;
+        return m_hasher.finish();
+    }
+
+private:
+    TrailingHasher& m_hasher;
+    bool m_finished = false;
 };
 
 // Plain copy. The hash is always of the bytes written: within one file
@@ -212,7 +290,7 @@ CopyResult copy_plain(FileOps& ops, int in_fd, const struct stat& src_st,
     const int out_fd = staged.file.fd();
     auto buf = std::span(scratch().in).first(HASH_PIECE);
     Blake3Hasher hasher;
-    std::optional<TrailingHasher> trailing;
+    std::optional<TrailingJob> trailing;
     std::uint64_t copied = 0;
     bool kernel_copy = true;
     IoFailure read_failure;
