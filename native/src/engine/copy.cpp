@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -134,19 +135,21 @@ bool kernel_copy_unsupported(int err) {
 // reading back what has been written so far, so that hashing a copy overlaps
 // with copying it. One worker per copying thread, kept for the thread's
 // life: starting a thread per file costs more than hashing a mid-sized file.
-// The worker touches only the state behind the mutex and its own buffer and
-// hasher; the copying thread reads the result only after the worker has
-// handed the file back.
+// The two threads hand over through atomics and spin briefly before
+// sleeping: waking a sleeping thread takes tens of microseconds (more in a
+// virtual machine), as long as hashing a whole mid-sized copy. The worker
+// touches its buffer and hasher only between taking a file and handing it
+// back; the copying thread reads the result only after that.
 class TrailingHasher {
 public:
     TrailingHasher() = default;
     ~TrailingHasher() {
         if (!m_thread.joinable()) return;
+        m_quit = true;
         {
             std::lock_guard lock(m_mutex);
-            m_quit = true;
+            m_to_worker.notify_one();
         }
-        m_wake.notify_one();
         m_thread.join();
     }
     TrailingHasher(const TrailingHasher&) = delete;
@@ -155,55 +158,64 @@ public:
     // Starts hashing a new file from its beginning.
     void begin(int fd) {
         if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
-        {
-            std::lock_guard lock(m_mutex);
-            m_fd = fd;
-            m_written = 0;
-            m_done = false;
-            m_handed_back = false;
-        }
+        m_written = 0;
+        m_done = false;
+        m_fd = fd;
+        m_handed_back = false;  // last: the worker takes the file once it sees this
+        wake(m_to_worker, m_worker_sleeping);
     }
 
     // Everything before `offset` has been written.
     void publish(std::uint64_t offset) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_written = offset;
-        }
-        m_wake.notify_one();
+        m_written = offset;
+        wake(m_to_worker, m_worker_sleeping);
     }
 
     // Waits until the worker is through with the file; the hash, or the errno
     // of a failed read-back. The file must stay open until this returns.
     std::variant<std::string, int> finish() {
-        {
-            std::unique_lock lock(m_mutex);
-            m_done = true;
-            m_wake.notify_one();
-            m_handed.wait(lock, [&] { return m_handed_back; });
-            m_fd = -1;
-        }
+        m_done = true;
+        wake(m_to_worker, m_worker_sleeping);
+        await(m_to_caller, m_caller_sleeping, [&] { return m_handed_back.load(); });
+        m_fd = -1;
         if (m_error != 0) return m_error;
         return m_hasher.finalize_hex();
     }
 
 private:
+    static constexpr int SPIN_ROUNDS = 2000;
+
+    template <class Ready>
+    void await(std::condition_variable& cv, std::atomic<bool>& sleeping, Ready ready) {
+        for (int i = 0; i < SPIN_ROUNDS; ++i) {
+            if (ready()) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        std::unique_lock lock(m_mutex);
+        // Announced before the last look at the state, so a waker either sees
+        // the sleeper or the sleeper sees its change.
+        sleeping = true;
+        cv.wait(lock, ready);
+        sleeping = false;
+    }
+
+    void wake(std::condition_variable& cv, const std::atomic<bool>& sleeping) {
+        if (!sleeping) return;
+        std::lock_guard lock(m_mutex);
+        cv.notify_one();
+    }
+
     void run() {
         std::vector<std::byte> buffer(HASH_PIECE);
         for (;;) {
-            int fd = -1;
-            {
-                std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [&] { return m_quit || (m_fd >= 0 && !m_handed_back); });
-                if (m_quit) return;
-                fd = m_fd;
-            }
-            hash_file(fd, buffer);
-            {
-                std::lock_guard lock(m_mutex);
-                m_handed_back = true;
-            }
-            m_handed.notify_one();
+            await(m_to_worker, m_worker_sleeping,
+                  [&] { return m_quit || (m_fd >= 0 && !m_handed_back); });
+            if (m_quit) return;
+            hash_file(m_fd, buffer);
+            m_handed_back = true;
+            wake(m_to_caller, m_caller_sleeping);
         }
     }
 
@@ -214,13 +226,10 @@ private:
         m_error = 0;
         std::uint64_t hashed = 0;
         for (;;) {
-            std::uint64_t written = 0;
-            {
-                std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [&] { return m_done || m_written > hashed; });
-                written = m_written;
-                if (written <= hashed) return;
-            }
+            await(m_to_worker, m_worker_sleeping, [&] { return m_done || m_written > hashed; });
+            // Read after m_done, so the copying thread's last publish is in it.
+            const std::uint64_t written = m_written;
+            if (written <= hashed) return;
             while (hashed < written) {
                 auto piece = static_cast<std::size_t>(
                     std::min<std::uint64_t>(written - hashed, buffer.size()));
@@ -238,14 +247,17 @@ private:
 
     Blake3Hasher m_hasher;  // the worker's while it has a file
     int m_error = 0;        // the worker's while it has a file
+    std::atomic<int> m_fd{-1};
+    std::atomic<std::uint64_t> m_written{0};
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_handed_back{false};
+    std::atomic<bool> m_quit{false};
+    // Only for sleeping; the state above is read without it.
     std::mutex m_mutex;
-    std::condition_variable m_wake;    // to the worker
-    std::condition_variable m_handed;  // to the copying thread
-    int m_fd = -1;                     // guarded by m_mutex
-    std::uint64_t m_written = 0;       // guarded by m_mutex
-    bool m_done = false;               // guarded by m_mutex
-    bool m_handed_back = false;        // guarded by m_mutex
-    bool m_quit = false;               // guarded by m_mutex
+    std::condition_variable m_to_worker;
+    std::condition_variable m_to_caller;
+    std::atomic<bool> m_worker_sleeping{false};
+    std::atomic<bool> m_caller_sleeping{false};
     std::thread m_thread;
 };
 
