@@ -24,6 +24,7 @@ public:
     // is set (so those faults reach read and write), else it fails with this
     // errno when non-zero.
     int kernel_copy_errno = 0;
+    std::size_t kernel_copies_before_failure = 0;
 
     int open(const char* path, int flags, mode_t mode) override {
         int fd = FileOps::open(path, flags, mode);
@@ -52,7 +53,9 @@ public:
             errno = EXDEV;
             return -1;
         }
-        if (kernel_copy_errno != 0) {
+        if (kernel_copy_errno != 0 && kernel_copies_before_failure > 0) {
+            --kernel_copies_before_failure;
+        } else if (kernel_copy_errno != 0) {
             errno = kernel_copy_errno;
             return -1;
         }

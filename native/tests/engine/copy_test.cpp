@@ -381,6 +381,38 @@ TEST(CopyOneFile, KernelCopyFailureKeepsPreviousCopy) {
     EXPECT_EQ(count_temp_files(dir.path()), 0);
 }
 
+TEST(CopyOneFile, HashesEachOfManyCopiesOnOneThread) {
+    // The hasher that trails large copies is kept between files, including
+    // after a copy that failed half-way.
+    TempDir dir;
+    {
+        write_file(dir / "partly.bin", mixed_content(2 * 1024 * 1024));
+        FaultyOps ops;
+        ops.kernel_copy_errno = ENOSPC;
+        ops.kernel_copies_before_failure = 2;
+        CopyRegistry registry;
+        auto result = copy_one_file(dir / "partly.bin", dir / "partly.copy", {}, registry, ops);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message, "No space left on device");
+        EXPECT_FALSE(fs::exists(dir / "partly.copy"));
+    }
+    const std::size_t sizes[] = {0,       1,         65'535,    65'536, 65'537,
+                                 262'145, 1'048'576, 3'000'001, 70'000, 5};
+    CopyRegistry registry;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        const std::string content = mixed_content(sizes[i]);
+        const fs::path source = dir / ("s" + std::to_string(i));
+        const fs::path copy = dir / ("c" + std::to_string(i));
+        write_file(source, content);
+        auto result = copy_one_file(source, copy, {}, registry);
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(result->bytes, content.size());
+        EXPECT_TRUE(read_file(copy) == content);
+        EXPECT_EQ(*result->blake3, b3sum(copy));
+    }
+}
+
 TEST(CopyOneFile, FallsBackToReadAndWriteAcrossFileSystems) {
     TempDir dir;
     const std::string content = mixed_content(1'500'000);
