@@ -506,7 +506,9 @@ CopyResult copy_one_file(const std::filesystem::path& source,
     // since (a FIFO would block the run forever).
     if (!S_ISREG(src_st.st_mode))
         return classify(std::string(open_prefix) + "not a regular file", nullptr, source);
-    ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
+    // Clears O_NONBLOCK; the open set no other flag F_SETFL changes, so this
+    // needs no F_GETFL first (one system call less per file).
+    ::fcntl(in.get(), F_SETFL, 0);
 
     const std::filesystem::path unencrypted =
         compress ? with_suffix(destination, ".zst") : destination;
