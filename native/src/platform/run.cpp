@@ -11,7 +11,6 @@
 #include "shell/logging.hpp"
 #include "util/log.hpp"
 
-
 #include <gtk/gtk.h>
 
 #include <cstdlib>
@@ -108,6 +107,11 @@ int run(int argc, char** argv) {
                          .backup_all = [&handle] { handle.emit("tray-backup-all", nullptr); },
                          .quit = [&handle] { handle.exit(0); },
                      });
+    } else {
+        // Without a tray a hidden window could never be shown again, nor the
+        // program quit: closing the window ends it instead.
+        fv::log(LogLevel::Warn, TARGET, "No tray icon: closing the window quits");
+        window.set_close_action([&handle] { handle.exit(0); });
     }
 
     application.setup();

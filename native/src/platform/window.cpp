@@ -86,6 +86,9 @@ struct MainWindow::Impl {
     std::unordered_map<std::uint64_t, PendingReply> pending;
     std::uint64_t next_token = 1;
 
+    // Replaces hiding on close when set (no tray to come back from).
+    std::function<void()> close_action;
+
     explicit Impl(shell::CommandDispatcher& d) : dispatcher(d) {}
 
     ~Impl() {
@@ -415,11 +418,16 @@ MainWindow::MainWindow(shell::CommandDispatcher& dispatcher, const WindowOptions
     if (icon) gtk_window_set_icon(window, icon);
     // Closing hides the window; the application lives on in the tray.
     g_signal_connect(impl.window, "delete-event",
-                     G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
-                         gtk_widget_hide(widget);
+                     G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                         auto* self = static_cast<Impl*>(data);
+                         if (self->close_action) {
+                             self->close_action();
+                         } else {
+                             gtk_widget_hide(widget);
+                         }
                          return TRUE;
                      }),
-                     nullptr);
+                     &impl);
     gtk_container_add(GTK_CONTAINER(impl.window), GTK_WIDGET(impl.view));
 
     webkit_web_view_load_uri(impl.view, std::string(START_PAGE).c_str());
@@ -427,6 +435,10 @@ MainWindow::MainWindow(shell::CommandDispatcher& dispatcher, const WindowOptions
 }
 
 MainWindow::~MainWindow() = default;
+
+void MainWindow::set_close_action(std::function<void()> action) {
+    m_impl->close_action = std::move(action);
+}
 
 void MainWindow::show() {
     gtk_widget_show(m_impl->window);

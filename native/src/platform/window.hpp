@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -32,6 +33,10 @@ public:
 
     void show();  // show, unminimise and focus
     void hide();
+
+    // What closing the window does instead of hiding it. Used when there is no
+    // tray icon to bring a hidden window back: then closing must quit.
+    void set_close_action(std::function<void()> action);
 
     // Hands an event to the page's listeners. Dropped when the page is not ours.
     void deliver_event(std::string_view event, const nlohmann::ordered_json& payload);

@@ -280,6 +280,45 @@ class RestartTest(unittest.TestCase):
             shutil.rmtree(root, ignore_errors=True)
 
 
+def program_pid(root):
+    """Process id of the program started with the private folders under `root`."""
+    data = os.path.join(root, "data")
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv0 = f.read().split(b"\0")[0].decode(errors="replace")
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                environ = f.read().split(b"\0")
+        except OSError:
+            continue
+        if os.path.basename(argv0) == os.path.basename(OPTIONS.program) and \
+                ("XDG_DATA_HOME=" + data).encode() in environ:
+            return int(entry)
+    return None
+
+
+class NoTrayTest(unittest.TestCase):
+    def test_without_a_tray_icon_closing_the_window_quits(self):
+        root = tempfile.mkdtemp(prefix="fv-window-")
+        fixture = Fixture(root)
+        try:
+            # A file where the tray icon's folder belongs: the icon cannot be
+            # written, so there is no tray to bring a hidden window back.
+            os.makedirs(os.path.join(root, "data", "FerroVane"), exist_ok=True)
+            open(os.path.join(root, "data", "FerroVane", "icons"), "w").close()
+            fixture.start()
+            self.assertEqual(wait_for_state("visible"), "visible")
+            pid = program_pid(root)
+            self.assertIsNotNone(pid)
+            self.assertEqual(probe("close")[0], 0)
+            self.assertTrue(wait_for_exit(pid), "closing the window without a tray left the program running")
+        finally:
+            fixture.stop()
+            shutil.rmtree(root, ignore_errors=True)
+
+
 def main():
     global OPTIONS
     parser = argparse.ArgumentParser()
