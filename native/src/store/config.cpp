@@ -1,5 +1,7 @@
 #include "store/config.hpp"
 
+#include "util/json.hpp"
+
 #include "store/persist.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -153,10 +155,6 @@ Member read_destination_path(std::optional<std::string>& target) {
             target = std::move(text).value();
         return ok();
     };
-}
-
-nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
 // ---- older formats -------------------------------------------------------
@@ -522,8 +520,8 @@ nlohmann::ordered_json to_json(const VersioningSettings& versioning) {
 
 nlohmann::ordered_json to_json(const CloudCredentials& credentials) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["google_client_id"] = optional_text(credentials.google_client_id);
-    out["google_client_secret"] = optional_text(credentials.google_client_secret);
+    out["google_client_id"] = json::or_null(credentials.google_client_id);
+    out["google_client_secret"] = json::or_null(credentials.google_client_secret);
     return out;
 }
 
@@ -532,24 +530,24 @@ nlohmann::ordered_json to_json(const BackupJob& job) {
     out["id"] = job.id;
     out["name"] = job.name;
     out["source_path"] = job.source_path;
-    out["destination_path"] = optional_text(job.destination_path);
+    out["destination_path"] = json::or_null(job.destination_path);
     out["versioning"] = to_json(job.versioning);
-    out["last_backup"] = optional_text(job.last_backup);
+    out["last_backup"] = json::or_null(job.last_backup);
     out["enabled"] = job.enabled;
     out["auto_sync"] = job.auto_sync;
     out["sync_delay_secs"] = job.sync_delay_secs;
-    out["last_backup_type"] = optional_text(job.last_backup_type);
-    out["last_auto_sync"] = optional_text(job.last_auto_sync);
+    out["last_backup_type"] = json::or_null(job.last_backup_type);
+    out["last_auto_sync"] = json::or_null(job.last_auto_sync);
     out["exclusion_patterns"] = nlohmann::ordered_json::array();
     for (const auto& pattern : job.exclusion_patterns) out["exclusion_patterns"].push_back(pattern);
     out["schedule"] = triggers::to_json(job.schedule);
-    out["last_scheduled_run"] = optional_text(job.last_scheduled_run);
+    out["last_scheduled_run"] = json::or_null(job.last_scheduled_run);
     out["cloud_destinations"] = nlohmann::ordered_json::array();
     for (const auto& destination : job.cloud_destinations)
         out["cloud_destinations"].push_back(cloud::to_json(destination));
     out["compression"] = job.compression;
     out["encryption_enabled"] = job.encryption_enabled;
-    out["encryption_password_hash"] = optional_text(job.encryption_password_hash);
+    out["encryption_password_hash"] = json::or_null(job.encryption_password_hash);
     out["verify_after_backup"] = job.verify_after_backup;
     out["auto_backup_on_connect"] = job.auto_backup_on_connect;
     return out;
@@ -562,9 +560,7 @@ nlohmann::ordered_json to_json(const AppConfig& config) {
     for (const auto& job : config.jobs) out["jobs"].push_back(to_json(job));
     out["cloud_credentials"] = to_json(config.cloud_credentials);
     out["desktop_notifications"] = config.desktop_notifications;
-    out["upload_speed_limit_kbps"] = config.upload_speed_limit_kbps
-                                         ? nlohmann::ordered_json(*config.upload_speed_limit_kbps)
-                                         : nlohmann::ordered_json(nullptr);
+    out["upload_speed_limit_kbps"] = json::or_null(config.upload_speed_limit_kbps);
     out["ransomware_protection"] = config.ransomware_protection;
     return out;
 }

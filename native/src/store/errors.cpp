@@ -1,5 +1,7 @@
 #include "store/errors.hpp"
 
+#include "util/json.hpp"
+
 namespace fv::store {
 
 BackupError BackupError::file_copy_error(std::string job_id, std::string file_path,
@@ -16,8 +18,7 @@ nlohmann::ordered_json to_json(const BackupError& error) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["jobId"] = error.job_id;
     out["errorType"] = error.error_type;
-    out["filePath"] = error.file_path ? nlohmann::ordered_json(*error.file_path)
-                                      : nlohmann::ordered_json(nullptr);
+    out["filePath"] = json::or_null(error.file_path);
     out["message"] = error.message;
     out["severity"] = error.severity;
     return out;

@@ -1,5 +1,7 @@
 #include "store/history.hpp"
 
+#include "util/json.hpp"
+
 #include "store/persist.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -179,8 +181,6 @@ void sort_newest_first(std::vector<BackupRecord>& records) {
 
 // ---- pretty writer -------------------------------------------------------
 
-void append_string(std::string& out, std::string_view text) { json::append_quoted(out, text); }
-
 void append_key(std::string& out, std::string_view indent, std::string_view key) {
     out += indent;
     out += '"';
@@ -190,7 +190,7 @@ void append_key(std::string& out, std::string_view indent, std::string_view key)
 
 void append_optional(std::string& out, const std::optional<std::string>& value) {
     if (value)
-        append_string(out, *value);
+        json::append_quoted(out, *value);
     else
         out += "null";
 }
@@ -203,7 +203,7 @@ void append_list(std::string& out, const std::vector<std::string>& items) {
     out += "[\n";
     for (std::size_t i = 0; i < items.size(); ++i) {
         out += "        ";
-        append_string(out, items[i]);
+        json::append_quoted(out, items[i]);
         out += i + 1 < items.size() ? ",\n" : "\n";
     }
     out += "      ]";
@@ -214,7 +214,7 @@ void append_record(std::string& out, const BackupRecord& record) {
     out += "    {\n";
     auto text = [&](RecordField f, const std::string& value) {
         append_key(out, IN, FIELD_NAMES[f]);
-        append_string(out, value);
+        json::append_quoted(out, value);
         out += ",\n";
     };
     auto number = [&](RecordField f, std::uint64_t value) {
@@ -251,10 +251,6 @@ void append_record(std::string& out, const BackupRecord& record) {
     out += "\n    }";
 }
 
-nlohmann::ordered_json optional_json(const std::optional<std::string>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 Result<HistoryFile> parse_history_text(std::string_view text) {
@@ -285,7 +281,7 @@ nlohmann::ordered_json to_json(const BackupRecord& record) {
     out["jobId"] = record.job_id;
     out["jobName"] = record.job_name;
     out["startedAt"] = record.started_at;
-    out["completedAt"] = optional_json(record.completed_at);
+    out["completedAt"] = json::or_null(record.completed_at);
     out["durationSecs"] = record.duration_secs;
     out["backupType"] = record.backup_type;
     out["status"] = record.status;
@@ -295,10 +291,9 @@ nlohmann::ordered_json to_json(const BackupRecord& record) {
     out["errorMessages"] = record.error_messages;
     out["copiedFiles"] = record.copied_files;
     out["sourcePath"] = record.source_path;
-    out["destinationPath"] = optional_json(record.destination_path);
+    out["destinationPath"] = json::or_null(record.destination_path);
     out["cloudFilesUploaded"] = record.cloud_files_uploaded;
-    out["bytesCopied"] = record.bytes_copied ? nlohmann::ordered_json(*record.bytes_copied)
-                                             : nlohmann::ordered_json(nullptr);
+    out["bytesCopied"] = json::or_null(record.bytes_copied);
     return out;
 }
 
@@ -317,7 +312,7 @@ nlohmann::ordered_json to_json(const HealthSummary& summary) {
     out["warning"] = summary.warning;
     out["critical"] = summary.critical;
     out["totalFilesBacked"] = summary.total_files_backed;
-    out["nextScheduled"] = optional_json(summary.next_scheduled);
+    out["nextScheduled"] = json::or_null(summary.next_scheduled);
     return out;
 }
 

@@ -111,8 +111,7 @@ inline nlohmann::ordered_json to_json(const Schedule& schedule) {
     out["time"] = schedule.time;
     out["days"] = nlohmann::ordered_json::array();
     for (auto day : schedule.days) out["days"].push_back(day);
-    out["dayOfMonth"] = schedule.day_of_month ? nlohmann::ordered_json(*schedule.day_of_month)
-                                              : nlohmann::ordered_json(nullptr);
+    out["dayOfMonth"] = json::or_null(schedule.day_of_month);
     return out;
 }
 

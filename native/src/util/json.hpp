@@ -141,6 +141,12 @@ Result<T> parse_value(const Json& value, ReadFn&& read) {
 std::string dump_pretty(const nlohmann::ordered_json& value);
 std::string dump_compact(const nlohmann::ordered_json& value);
 
+// An optional value as written: the value, or null when absent.
+template <typename T>
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
 // Appends `text` as a JSON string (quotes and standard escapes; characters
 // outside ASCII as they are; invalid UTF-8 replaced by U+FFFD), for writers
 // that stream large files without building a DOM.
