@@ -166,6 +166,26 @@ TEST(CurrentExecutable, IsThisTestProgram) {
     EXPECT_EQ(path->filename(), "fv_updater_tests");
 }
 
+// The real sequence at the end of an update, in a program of its own: it
+// replaces its own (running) file and starts again with its arguments.
+TEST(Relaunch, RunsTheReplacedProgramWithTheOriginalArguments) {
+    TempDir dir;
+    const fs::path program = dir / "ferrovane";
+    fs::copy_file(FV_UPDATE_PROBE_OLD, program);
+    auto before = fv::test::run_command(fv::test::shell_quote(program.string()) + " --minimized");
+    EXPECT_EQ(before.out, "version 1.1.0 --minimized\n");
+
+    auto after =
+        fv::test::run_command(fv::test::shell_quote(program.string()) + " --replace-with " +
+                              fv::test::shell_quote(FV_UPDATE_PROBE_NEW) + " --minimized");
+    EXPECT_EQ(after.exit_code, 0);
+    EXPECT_EQ(after.out, "version 1.2.0 --replace-with " + std::string(FV_UPDATE_PROBE_NEW) +
+                             " --minimized\n");
+    EXPECT_EQ(read_file(program), read_file(FV_UPDATE_PROBE_NEW));
+    EXPECT_EQ(mode_of(program), 0755u);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"ferrovane"});
+}
+
 TEST(Relaunch, ReportsAProgramThatCannotStart) {
     TempDir dir;
     auto started = relaunch(dir / "missing", {"missing", "--minimized"});
