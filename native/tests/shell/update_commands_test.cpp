@@ -1,3 +1,4 @@
+#include "recording_app.hpp"
 #include "shell/application.hpp"
 #include "shell/commands_update.hpp"
 #include "support/temp_dir.hpp"
@@ -12,24 +13,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-class RecordingApp final : public AppHandle {
-public:
-    void emit(std::string_view event, ordered_json payload) override {
-        std::lock_guard lock(mutex);
-        events.emplace_back(std::string(event), std::move(payload));
-    }
-    void show_window() override {}
-    void hide_window() override {}
-    void notify(std::string_view, std::string_view) override {}
-    void exit(int) override {}
-    // The real handle does not come back from a restart; this one does,
-    // which the command answers as a restart that failed.
-    void restart() override { ++restarts; }
-
-    std::mutex mutex;
-    std::vector<std::pair<std::string, ordered_json>> events;
-    std::atomic<int> restarts = 0;
-};
+using test::RecordingApp;
 
 // What the updater answers; the test keeps a pointer while the application
 // owns the service.

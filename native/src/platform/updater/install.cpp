@@ -20,16 +20,6 @@ Error install_error(std::string cause) {
     return make_error(std::string(INSTALL_FAILED) + cause, ErrorKind::Io);
 }
 
-std::string random_suffix() {
-    static constexpr std::string_view ALPHABET =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::array<std::uint8_t, 8> bytes{};
-    fill_random(bytes);
-    std::string suffix;
-    for (auto b : bytes) suffix += ALPHABET[b % ALPHABET.size()];
-    return suffix;
-}
-
 void sync_folder(const std::filesystem::path& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -91,7 +81,7 @@ Result<void> install_program(const std::filesystem::path& executable,
     int fd = -1;
     int open_error = EEXIST;
     for (int attempt = 0; attempt < 16 && fd < 0 && open_error == EEXIST; ++attempt) {
-        temp = folder / (base + random_suffix());
+        temp = folder / (base + random_alphanumeric(8));
         fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
         if (fd < 0) open_error = errno;
     }
