@@ -1,8 +1,9 @@
 // Start-up warnings and the in-app update: the banner that reports a
 // configuration recovered (or lost) at start, with its way out of degraded
 // mode; the update check; and the update banner whose button installs the
-// update and follows its download. The controller hands in the bridge calls
-// and its own helpers, so this module never looks the bridge up itself.
+// update and follows its download. The controller hands in the command
+// wrappers of api.js and its own helpers; this module never reaches the
+// bridge itself.
 
 import { el } from './dom.js';
 import { formatBytes } from './format.js';
@@ -34,14 +35,15 @@ export function downloadLabel(payload) {
 }
 
 // deps:
-//   invoke(command, args) -> promise of the answer (rejects with the error text)
+//   api: getStartupWarnings, resetSettings, checkForUpdate, installUpdate
+//     (api.js; each a promise of the answer, rejected with the error text)
 //   listen(event, handler) -> promise of an unlisten function; null when the
 //     bridge offers no event subscription
 //   showToast(title, message, type)
 //   loadJobs() -> promise; reloads jobs and history and repaints
 //   log: console-like, now: () => Date (tests)
 export function createUpdateFlow({
-  invoke,
+  api,
   listen = null,
   showToast,
   loadJobs,
@@ -74,7 +76,7 @@ export function createUpdateFlow({
       reset.addEventListener('click', async () => {
         reset.disabled = true;
         try {
-          await invoke('reset_settings');
+          await api.resetSettings();
         } catch (err) {
           log.error('reset failed:', err);
         }
@@ -104,7 +106,7 @@ export function createUpdateFlow({
     recoveryOffered = true;
     let warnings;
     try {
-      warnings = await invoke('get_startup_warnings');
+      warnings = await api.getStartupWarnings();
     } catch (err) {
       log.error('startup warnings check failed:', err);
       return;
@@ -118,7 +120,7 @@ export function createUpdateFlow({
   async function checkForUpdates(manual) {
     let info;
     try {
-      info = await invoke('check_for_update');
+      info = await api.checkForUpdate();
     } catch (err) {
       if (manual) showToast('Update check failed', errorText(err), 'error');
       else log.error('update check failed:', err);
@@ -145,7 +147,7 @@ export function createUpdateFlow({
           button.textContent = downloadLabel(event?.payload ?? {});
         });
       }
-      await invoke('install_update');
+      await api.installUpdate();
     } catch (err) {
       button.disabled = false;
       button.textContent = INSTALL_LABEL;

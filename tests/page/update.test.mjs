@@ -30,7 +30,7 @@ function find(root, predicate) {
 const byAction = (action) => find(document.body, (node) => node.dataset.action === action);
 const banners = (cls) => [...document.body.descendants()].filter((n) => n.classList.contains(cls));
 
-// A flow whose bridge calls answer from `answers` (a value, or a function of
+// A flow whose commands answer from `answers` (a value, or a function of
 // the arguments; an Error or a text thrown is a rejection).
 function flow(answers = {}, { withListen = true } = {}) {
   const calls = [];
@@ -39,7 +39,7 @@ function flow(answers = {}, { withListen = true } = {}) {
   const progressHandlers = [];
   let unlistened = 0;
   let reloads = 0;
-  const invoke = (command, args) => {
+  const call = (command, args) => {
     calls.push(command);
     if (!(command in answers)) return Promise.reject(`unexpected ${command}`);
     const answer = answers[command];
@@ -57,7 +57,12 @@ function flow(answers = {}, { withListen = true } = {}) {
     });
   };
   const api = update.createUpdateFlow({
-    invoke,
+    api: {
+      getStartupWarnings: () => call('get_startup_warnings'),
+      resetSettings: () => call('reset_settings'),
+      checkForUpdate: () => call('check_for_update'),
+      installUpdate: () => call('install_update'),
+    },
     listen: withListen ? listen : null,
     showToast: (title, message, type) => toasts.push([title, message, type]),
     loadJobs: async () => {
