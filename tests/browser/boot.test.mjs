@@ -1,7 +1,7 @@
 // Start-up, loading, selection and the editor guard, in a real browser.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { deferred, launchBrowser, openPage } from './harness.mjs';
+import { deferred, openPage, useBrowser } from './harness.mjs';
 import { JOBS, library, record } from './fixtures.mjs';
 
 const EVENTS = [
@@ -22,15 +22,8 @@ const EVENTS = [
   'verification-progress',
 ];
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
-const ready = (app) => app.until(async () => (await app.status()) === 'Ready', { message: 'Ready' });
 
 test('without the bridge the page stays inert and says why', async () => {
   const cases = [
@@ -75,7 +68,7 @@ test('start-up loads the jobs, then every history at once, paints once and reads
   await app.settle();
   assert.equal(await app.page.locator('#job-list > *').count(), 0);
   histories.j2.reject('Failed to get config directory');
-  await ready(app);
+  await app.statusIs('Ready');
 
   assert.deepEqual(await app.texts('.sb-row .sb-name'), ['Documents', 'Photos', 'Music']);
   assert.deepEqual(await app.texts('.sb-row .sb-ago'), ['2h ago', 'never', 'never']);
@@ -93,7 +86,7 @@ test('start-up loads the jobs, then every history at once, paints once and reads
 
 test('with no jobs both panes show their empty states and Backup All stays off', async () => {
   const app = await openPage(browser, { commands: library([]) });
-  await ready(app);
+  await app.statusIs('Ready');
   assert.equal(await app.text('#job-list .sb-empty-t'), 'Nothing is protected yet');
   assert.equal(await app.text('#detail-empty-title'), 'No backup jobs yet');
   assert.equal(
@@ -110,7 +103,7 @@ test('with no jobs both panes show their empty states and Backup All stays off',
 test('a failed job load is reported, then replaced by Ready', async () => {
   const app = await openPage(browser, { commands: { get_jobs: () => Promise.reject('bridge refused get_jobs') } });
   app.expectConsoleError(/^Failed to load jobs: bridge refused get_jobs$/);
-  await ready(app);
+  await app.statusIs('Ready');
   assert.ok(app.console.some((m) => m.type === 'error' && m.text === 'Failed to load jobs: bridge refused get_jobs'));
   assert.equal(await app.page.isDisabled('#btn-backup-all'), true);
   await app.close();
@@ -118,7 +111,7 @@ test('a failed job load is reported, then replaced by Ready', async () => {
 
 test('picking a row selects the job and repaints from the cache', async () => {
   const app = await openPage(browser, { commands: library(JOBS, { j2: [record('j2', 30)] }) });
-  await ready(app);
+  await app.statusIs('Ready');
   await app.click('.sb-row[data-job="j2"]');
   assert.equal(await app.text('.dp-title'), 'Photos');
   assert.equal(await app.text('.dp-status'), '4 files copied · Yesterday');
@@ -136,7 +129,7 @@ test('a background reload repaints the sidebar but never an open editor', async 
   const app = await openPage(browser, {
     commands: { get_jobs: () => JOBS, get_backup_history: ({ jobId }) => (jobId === 'j1' ? history : []) },
   });
-  await ready(app);
+  await app.statusIs('Ready');
   // Stand in for a mounted editor: its root class is what the controller checks.
   await app.page.evaluate(() => {
     document.querySelector('#detail-panel > .detail-content').remove();
@@ -167,7 +160,7 @@ test('a background reload repaints the sidebar but never an open editor', async 
 test('a selected job that disappears gives way to the first one', async () => {
   let jobs = JOBS;
   const app = await openPage(browser, { commands: { get_jobs: () => jobs, get_backup_history: () => [] } });
-  await ready(app);
+  await app.statusIs('Ready');
   await app.click('.sb-row[data-job="j2"]');
   jobs = [JOBS[0], JOBS[2]];
   await app.emit('backup-cancelled', 'j1');
@@ -195,7 +188,7 @@ test('overlapping loads: an older load answering last does not overwrite a newer
   });
   await app.until(() => answers.length === 1);
   answers[0].resolve(JOBS);
-  await ready(app);
+  await app.statusIs('Ready');
   // Two reloads in flight; the newer answers first.
   await app.emit('backup-complete', { jobId: 'j1', status: 'success' });
   await app.emit('backup-complete', { jobId: 'j1', status: 'success' });
@@ -211,7 +204,7 @@ test('overlapping loads: an older load answering last does not overwrite a newer
 
 test('unload ends every subscription', async () => {
   const app = await openPage(browser, { commands: library() });
-  await ready(app);
+  await app.statusIs('Ready');
   assert.equal(await app.emit('file-changed', { changedCount: 3 }), 1);
   assert.equal(await app.status(), 'Changes detected: 3 files');
   await app.page.evaluate(() => window.dispatchEvent(new Event('beforeunload')));

@@ -1,5 +1,5 @@
 // Jobs and run records shared by the page flow tests. Not a test file itself.
-import { DEFAULT_TIME } from './harness.mjs';
+import { DEFAULT_TIME, deferred } from './harness.mjs';
 
 export const NOW = DEFAULT_TIME;
 
@@ -39,5 +39,22 @@ export function library(jobs = JOBS, history = {}) {
   return {
     get_jobs: () => jobs,
     get_backup_history: ({ jobId }) => history[jobId] ?? [],
+  };
+}
+
+// Commands for runs that wait for the test: every start_backup and
+// start_all_backups call lands in `runs` as {args, resolve, reject} ("all"
+// as the arguments of Backup All); the estimate finds one file to copy.
+export function runCommands(runs) {
+  const pending = (args) => {
+    const d = deferred();
+    runs.push({ args, ...d });
+    return d.promise;
+  };
+  return {
+    estimate_backup: () => ({ totalFiles: 1, totalBytes: 1, filesToCopy: 1, bytesToCopy: 1 }),
+    start_backup: (args) => pending(args),
+    start_all_backups: () => pending('all'),
+    cancel_backup: () => null,
   };
 }

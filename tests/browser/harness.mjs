@@ -4,13 +4,13 @@
 // fake clock. Any console error, uncaught exception or policy violation
 // fails the test that caused it.
 //
-//   const browser = await launchBrowser();           // once per test file
+//   const browser = useBrowser();                     // once per test file
 //   const app = await openPage(browser, {
 //     commands: { get_jobs: () => JOBS, get_backup_history: ({ jobId }) => HISTORY[jobId] },
 //   });
 //   await app.click('[data-action="run"]');
 //   await app.emit('backup-progress', { jobId: 'j1', current: 500, total: 1000 });
-//   await app.until(async () => (await app.status()) === 'Ready');
+//   await app.statusIs('Ready');
 //   await app.close();                                // asserts a clean console
 //
 // Commands. Each entry of `commands` answers one command: a function of the
@@ -51,6 +51,7 @@ import { readFile, readdir } from 'node:fs/promises';
 import { readFileSync } from 'node:fs';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const REPO = resolve(fileURLToPath(new URL('../..', import.meta.url)));
@@ -147,6 +148,19 @@ export async function launchBrowser() {
       await server.close();
     },
   };
+}
+
+// One browser for the tests of a file: launched before the first, closed
+// after the last. openPage() takes the returned holder.
+export function useBrowser() {
+  const holder = {};
+  before(async () => {
+    Object.assign(holder, await launchBrowser());
+  });
+  after(async () => {
+    await holder.close?.();
+  });
+  return holder;
 }
 
 export function deferred() {
@@ -299,8 +313,10 @@ export async function openPage(
       for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
     }, storage);
   }
-  // Time stands still until the test moves it.
-  await page.clock.install({ time });
+  // Time stands still until the test moves it. The clock ticks from the
+  // moment it is installed, so it starts a minute early and is stopped at
+  // `time` (it cannot be sent back).
+  await page.clock.install({ time: time - 60_000 });
   await page.clock.pauseAt(time);
   await page.goto(launched.server.url);
 
@@ -338,6 +354,7 @@ export async function openPage(
       throw new Error(`timed out waiting for ${message} (last: ${JSON.stringify(last)})`);
     },
     status: () => page.textContent('#status'),
+    statusIs: (text) => app.until(async () => (await app.status()) === text, { message: `status "${text}"` }),
     statusClass: () => page.getAttribute('#status', 'class'),
     text: (selector) => page.textContent(selector),
     texts: (selector) => page.locator(selector).allTextContents(),

@@ -1,20 +1,12 @@
 // Backups the page starts, follows and ends: a single run, Backup All and
 // the integrity check, in a real browser with a fake bridge and clock.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { deferred, launchBrowser, openPage } from './harness.mjs';
-import { JOBS, record } from './fixtures.mjs';
+import { deferred, openPage, useBrowser } from './harness.mjs';
+import { JOBS, record, runCommands } from './fixtures.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
-const ready = (app) => app.until(async () => (await app.status()) === 'Ready', { message: 'Ready' });
-const statusIs = (app, text) => app.until(async () => (await app.status()) === text, { message: text });
 
 // A page whose start_backup and start_all_backups wait for the test.
 async function runPage(extra = {}) {
@@ -23,22 +15,12 @@ async function runPage(extra = {}) {
   const commands = {
     get_jobs: () => JOBS,
     get_backup_history: ({ jobId }) => history[jobId] ?? [],
+    ...runCommands(runs),
     estimate_backup: () => ({ totalFiles: 10, totalBytes: 9000, filesToCopy: 4, bytesToCopy: 1536 }),
-    start_backup: (args) => {
-      const d = deferred();
-      runs.push({ args, ...d });
-      return d.promise;
-    },
-    start_all_backups: () => {
-      const d = deferred();
-      runs.push({ args: 'all', ...d });
-      return d.promise;
-    },
-    cancel_backup: () => null,
     ...extra,
   };
   const app = await openPage(browser, { commands });
-  await ready(app);
+  await app.statusIs('Ready');
   return { app, runs, history };
 }
 
@@ -94,7 +76,7 @@ test('a manual run: estimate, running pane, progress in place, closing text afte
   await app.advance(999);
   assert.equal(await app.status(), 'Backup completed: 4 copied');
   await app.advance(1);
-  await statusIs(app, '4 files synced ✓');
+  await app.statusIs('4 files synced ✓');
   await app.until(async () => (await app.page.isDisabled('#btn-backup-all')) === false, { message: 'Backup All on' });
   assert.equal(await app.page.getAttribute('.sb-row[data-job="j1"] .sb-day:last-child', 'data-state'), 'ok');
   assert.equal(app.callsOf('get_jobs').length, 3, 'start-up, end event, run end');
@@ -135,7 +117,7 @@ test('closing texts follow the last progress and the end events', async () => {
     else runs[0].resolve(null);
     await app.settle();
     await app.advance(1000);
-    await statusIs(app, text);
+    await app.statusIs(text);
     assert.equal(await app.statusClass(), cls, label);
     assert.deepEqual(app.alerts, [], label);
     await app.close();
@@ -193,7 +175,7 @@ test('cancel: "Cancelling…" in the pane, then "Cancelled", then "Backup cancel
   runs[0].resolve(null);
   await app.settle();
   await app.advance(1000);
-  await statusIs(app, 'Backup cancelled');
+  await app.statusIs('Backup cancelled');
   await app.close();
 });
 
@@ -209,7 +191,7 @@ test('a refused cancel is logged and the run ends as it really ended', async () 
   runs[0].resolve(null);
   await app.settle();
   await app.advance(1000);
-  await statusIs(app, '6 files synced ✓');
+  await app.statusIs('6 files synced ✓');
   await app.close();
 });
 
@@ -241,7 +223,7 @@ test('a trigger between a run\'s end event and its answer keeps its own running 
   runs[1].resolve(null);
   await app.settle();
   await app.advance(1000);
-  await statusIs(app, '3 files synced ✓');
+  await app.statusIs('3 files synced ✓');
   assert.equal(await app.page.isDisabled('#btn-backup-all'), false);
   await app.close();
 });
@@ -268,7 +250,7 @@ test('Backup All holds the page until its command answers', async () => {
   await app.click('[data-action="run"]');
   assert.equal(runs.length, 1);
   runs[0].resolve(null);
-  await statusIs(app, 'All backups complete!');
+  await app.statusIs('All backups complete!');
   await app.until(async () => (await app.page.isDisabled('#btn-backup-all')) === false);
 
   // A watch trigger right after is honoured: Backup All does not move the quiet time.
@@ -324,7 +306,7 @@ test('the integrity check reports passed, issues and failure', async () => {
     assert.equal(await app.status(), 'Verifying: 100/400 files (25%)');
     if (typeof answer === 'string') check.reject(answer);
     else check.resolve(answer);
-    await statusIs(app, statusText);
+    await app.statusIs(statusText);
     const last = app.page.locator('.toast').last();
     assert.equal(await last.locator('.toast-title').textContent(), title);
     assert.equal(await last.locator('.toast-message').textContent(), message);
