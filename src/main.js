@@ -26,6 +26,12 @@ const AUTO_BACKUP_COOLDOWN_MS = 30000;
 const MIN_DISPLAY_MS = 1000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The start-up moments the window benchmark reads (bench/window_bench.py):
+// the first painted job list and "Ready". Each is marked once per page load.
+function markOnce(name) {
+  if (globalThis.performance?.getEntriesByName(name).length === 0) performance.mark(name);
+}
 const count = (value) => (Number.isFinite(Number(value)) ? Number(value) : 0);
 
 function boot() {
@@ -247,6 +253,7 @@ function boot() {
       renderSidebar();
       renderDetail();
       updateBackupAllButton();
+      markOnce('ferrovane:first-paint');
       return true;
     } catch (err) {
       console.error('Failed to load jobs:', err);
@@ -698,6 +705,7 @@ function boot() {
     checkStartupWarnings();
     checkForUpdates(false);
     setStatus('Ready');
+    markOnce('ferrovane:ready');
   });
 }
 

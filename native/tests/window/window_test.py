@@ -1,6 +1,8 @@
 """Window tests: the real program, driven through WebKitWebDriver under Xvfb
 and a private session bus (scripts/test.sh provides both)."""
 import argparse
+import datetime
+import json
 import os
 import shutil
 import signal
@@ -251,6 +253,109 @@ class MainWindowTest(unittest.TestCase):
         self.assertEqual(wait_for_state("hidden"), "hidden")
         self.assertEqual(probe("tray", "Show")[0], 0)
         self.assertEqual(wait_for_state("visible"), "visible")
+
+
+def utc_text(moment):
+    return moment.strftime("%Y-%m-%dT%H:%M:%S.000000Z")
+
+
+def seed_library(root, jobs, records):
+    """Writes config.json and history.json as the program keeps them."""
+    folder = os.path.join(root, "config", "FerroVane")
+    os.makedirs(folder, exist_ok=True)
+    config = {"version": 3, "jobs": jobs, "cloud_credentials": {"google_client_id": None,
+                                                                 "google_client_secret": None},
+              "desktop_notifications": True, "upload_speed_limit_kbps": None,
+              "ransomware_protection": True}
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(config, f, indent=2)
+    with open(os.path.join(folder, "history.json"), "w") as f:
+        json.dump({"version": 1, "records": records}, f, indent=2)
+
+
+def seeded_job(job_id, name, source, destination):
+    return {"id": job_id, "name": name, "source_path": source, "destination_path": destination,
+            "versioning": {"enabled": True, "max_versions": 5}, "last_backup": None, "enabled": True,
+            "auto_sync": False, "sync_delay_secs": 30, "last_backup_type": None, "last_auto_sync": None,
+            "exclusion_patterns": [], "schedule": {"enabled": False, "scheduleType": "daily", "time": "02:00",
+                                                   "days": [], "dayOfMonth": None},
+            "last_scheduled_run": None, "cloud_destinations": [], "compression": False,
+            "encryption_enabled": False, "encryption_password_hash": None, "verify_after_backup": False,
+            "auto_backup_on_connect": False}
+
+
+def seeded_record(job, started, status, copied, errors=0):
+    return {"id": "%s-%s" % (job["id"], started.timestamp()), "jobId": job["id"], "jobName": job["name"],
+            "startedAt": utc_text(started), "completedAt": utc_text(started + datetime.timedelta(seconds=3)),
+            "durationSecs": 3, "backupType": "manual", "status": status, "filesCopied": copied,
+            "filesSkipped": 0, "errorsCount": errors, "errorMessages": [], "copiedFiles": [],
+            "sourcePath": job["source_path"], "destinationPath": job["destination_path"],
+            "cloudFilesUploaded": 0, "bytesCopied": copied * 1024}
+
+
+class MainRoadTest(unittest.TestCase):
+    """The page over a seeded library: jobs and their history on screen."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="fv-window-")
+        cls.source = os.path.join(cls.root, "tree")
+        cls.destination = os.path.join(cls.root, "backup")
+        for rel, text in (("a.txt", "alpha"), ("notes/b.txt", "bravo"), ("notes/deep/c.txt", "charlie")):
+            path = os.path.join(cls.source, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        documents = seeded_job("6f1c2a8e-0d4b-4c55-9a51-2f7e3b9d1a01", "Documents", cls.source, cls.destination)
+        photos = seeded_job("6f1c2a8e-0d4b-4c55-9a51-2f7e3b9d1a02", "Photos <b>raw</b>",
+                            os.path.join(cls.root, "photos"), None)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        day = datetime.timedelta(days=1)
+        records = [seeded_record(photos, now - 4 * day, "failed", 0, errors=2)]
+        records += [seeded_record(documents, now - n * day, "success", n % 3) for n in (20, 12, 6, 2)]
+        records.append(seeded_record(documents, now - 5 * day, "partial_failure", 4, errors=1))
+        seed_library(cls.root, [documents, photos], records)
+        cls.fixture = Fixture(cls.root)
+        cls.s = cls.fixture.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fixture.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def test_01_boot_shows_the_jobs_and_their_history(self):
+        s = self.s
+        self.assertEqual(s.wait_for("return document.getElementById('status').textContent", READY_STATUS),
+                         READY_STATUS)
+        rows = s.execute("return [...document.querySelectorAll('.sb-row')].map(r => "
+                         "[r.querySelector('.sb-name').textContent, r.className,"
+                         " r.querySelectorAll('.sb-day').length])")
+        self.assertEqual(rows, [["Documents", "sb-row on", 30], ["Photos <b>raw</b>", "sb-row", 30]])
+        states = s.execute("return [...document.querySelectorAll('.sb-row')[0].querySelectorAll('.sb-day')]"
+                           ".map(c => c.dataset.state)")
+        self.assertEqual(states.count("unknown"), 9)
+        self.assertEqual(len([st for st in states if st not in ("unknown", "none")]), 5)
+        self.assertEqual(s.execute("return document.querySelector('.dp-title').textContent"), "Documents")
+        self.assertEqual(s.execute("return document.querySelector('.dp-status').className"), "dp-status is-ok")
+        self.assertEqual(s.execute("return document.querySelectorAll('.dp-layer').length"), 5)
+        self.assertFalse(s.execute("return document.getElementById('btn-backup-all').disabled"))
+        self.assertNotIn("Content Security Policy", self.fixture.driver.log_text())
+
+    def test_02_picking_a_job_shows_it(self):
+        s = self.s
+        s.execute("document.querySelectorAll('.sb-row')[1].click(); return true;")
+        self.assertEqual(s.execute("return document.querySelector('.dp-title').textContent"), "Photos <b>raw</b>")
+        self.assertEqual(s.execute("return document.querySelector('.dp-status').textContent.split(' · ')[0]"),
+                         "Last backup failed — 2 errors")
+        self.assertTrue(s.execute("return document.querySelector('[data-action=\"restore\"]').disabled"))
+        s.execute("document.querySelectorAll('.sb-row')[0].click(); return true;")
+
+    def test_09_screenshot(self):
+        self.assertEqual(wait_for_state("visible"), "visible")
+        png = self.s.screenshot_png()
+        os.makedirs(OPTIONS.artifacts, exist_ok=True)
+        with open(os.path.join(OPTIONS.artifacts, "main-window.png"), "wb") as f:
+            f.write(png)
 
 
 class RestartTest(unittest.TestCase):
