@@ -20,10 +20,12 @@ function sources() {
   return files.map((path) => ({ name: relative(ROOT, path), text: readFileSync(path, 'utf8') }));
 }
 
+// platform.js finds the bridge and main.js hands its invocation to api.js;
+// no other module reaches the bridge or calls an invocation it holds.
 test('only api.js calls the bridge invocation', () => {
   const offenders = sources()
     .filter(({ name }) => name !== 'js/api.js' && name !== 'js/platform.js')
-    .filter(({ text }) => /\binvoke\s*\(/.test(text))
+    .filter(({ text }) => /\.invoke\s*\(|\b(window|globalThis|self)\.ferrovane\b|\bwindow\.webkit\b/.test(text))
     .map(({ name }) => name);
   assert.deepEqual(offenders, []);
 });
