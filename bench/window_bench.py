@@ -4,7 +4,6 @@ command, the round trip of a trivial command through the page bridge, and
 Run under a display and a session bus (see bench/README.md)."""
 import argparse
 import datetime
-import json
 import os
 import shutil
 import statistics
@@ -15,6 +14,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "native", "tests", "window"))
+import seed  # noqa: E402
 from webdriver import Driver, Session, private_env  # noqa: E402
 
 
@@ -59,45 +59,19 @@ def round_trips(session, expression, count):
 
 
 def seed_library(root, jobs, records, paths):
-    """A config.json with `jobs` jobs and a history.json with `records` runs
-    spread evenly over them and over the last 60 days, each listing `paths`
-    copied files, as the program writes them."""
-    folder = os.path.join(root, "config", "FerroVane")
-    os.makedirs(folder, exist_ok=True)
-    job_list = []
-    for i in range(jobs):
-        job_list.append({
-            "id": "00000000-0000-4000-8000-%012d" % i, "name": "Job %03d" % i,
-            "source_path": "/home/u/folder-%03d" % i, "destination_path": "/media/usb/folder-%03d" % i,
-            "versioning": {"enabled": False, "max_versions": 5}, "last_backup": None, "enabled": True,
-            "auto_sync": False, "sync_delay_secs": 30, "last_backup_type": None, "last_auto_sync": None,
-            "exclusion_patterns": [], "schedule": {"enabled": False, "scheduleType": "daily", "time": "02:00",
-                                                   "days": [], "dayOfMonth": None},
-            "last_scheduled_run": None, "cloud_destinations": [], "compression": False,
-            "encryption_enabled": False, "encryption_password_hash": None, "verify_after_backup": False,
-            "auto_backup_on_connect": False})
+    """`jobs` jobs and `records` runs spread evenly over them and over the
+    last 60 days, each run listing `paths` copied files."""
+    job_list = [seed.job("00000000-0000-4000-8000-%012d" % i, "Job %03d" % i, "/home/u/folder-%03d" % i,
+                         "/media/usb/folder-%03d" % i) for i in range(jobs)]
     now = datetime.datetime.now(datetime.timezone.utc)
     history = []
     for n in range(records):
         job = job_list[n % jobs]
         started = now - datetime.timedelta(minutes=(n * 60 * 24 * 60) // records)
-        stamp = started.strftime("%Y-%m-%dT%H:%M:%S.000000Z")
-        history.append({
-            "id": "rec-%06d" % n, "jobId": job["id"], "jobName": job["name"], "startedAt": stamp,
-            "completedAt": stamp, "durationSecs": 4, "backupType": "manual",
-            "status": ("success", "success", "partial_failure", "cancelled")[n % 4],
-            "filesCopied": paths, "filesSkipped": 0, "errorsCount": 0, "errorMessages": [],
-            "copiedFiles": ["%s/dir-%02d/file-%04d.txt" % (job["source_path"], k % 17, k) for k in range(paths)],
-            "sourcePath": job["source_path"], "destinationPath": job["destination_path"],
-            "cloudFilesUploaded": 0, "bytesCopied": paths * 4096})
-    with open(os.path.join(folder, "config.json"), "w") as f:
-        json.dump({"version": 3, "jobs": job_list, "cloud_credentials": {"google_client_id": None,
-                                                                         "google_client_secret": None},
-                   "desktop_notifications": True, "upload_speed_limit_kbps": None,
-                   "ransomware_protection": True}, f)
-    with open(os.path.join(folder, "history.json"), "w") as f:
-        json.dump({"version": 1, "records": history}, f)
-    return os.path.getsize(os.path.join(folder, "history.json"))
+        files = ["%s/dir-%02d/file-%04d.txt" % (job["source_path"], k % 17, k) for k in range(paths)]
+        status = ("success", "success", "partial_failure", "cancelled")[n % 4]
+        history.append(seed.record(job, "rec-%06d" % n, started, status, paths, copied_files=files))
+    return seed.library(root, job_list, history)
 
 
 def page_start_up(options, driver):

@@ -2,7 +2,6 @@
 and a private session bus (scripts/test.sh provides both)."""
 import argparse
 import datetime
-import json
 import os
 import shutil
 import signal
@@ -13,6 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import seed  # noqa: E402
 from webdriver import Driver, Session, WebDriverError, free_port, private_env  # noqa: E402
 
 OPTIONS = None
@@ -83,12 +83,19 @@ class Fixture:
         self.driver.stop()
 
 
-class MainWindowTest(unittest.TestCase):
-    """One program run; the tests share it and run in name order."""
+class ProgramTest(unittest.TestCase):
+    """One program run over private folders; its tests share it and run in
+    name order. A subclass writes what the program should find into the
+    folders in prepare()."""
+
+    @classmethod
+    def prepare(cls, root):
+        pass
 
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="fv-window-")
+        cls.prepare(cls.root)
         cls.fixture = Fixture(cls.root)
         cls.s = cls.fixture.start()
 
@@ -96,6 +103,13 @@ class MainWindowTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.fixture.stop()
         shutil.rmtree(cls.root, ignore_errors=True)
+
+    def status_reads(self, text, timeout=20):
+        return self.s.wait_for("return document.getElementById('status').textContent", text, timeout)
+
+
+class MainWindowTest(ProgramTest):
+    """The window, its policy, the bridge and the desktop services."""
 
     def test_01_page_loads_under_its_policy(self):
         s = self.s
@@ -255,78 +269,36 @@ class MainWindowTest(unittest.TestCase):
         self.assertEqual(wait_for_state("visible"), "visible")
 
 
-def utc_text(moment):
-    return moment.strftime("%Y-%m-%dT%H:%M:%S.000000Z")
+SEEDED_TREE = (("a.txt", "alpha"), ("notes/b.txt", "bravo"), ("notes/deep/c.txt", "charlie"))
 
 
-def seed_library(root, jobs, records):
-    """Writes config.json and history.json as the program keeps them."""
-    folder = os.path.join(root, "config", "FerroVane")
-    os.makedirs(folder, exist_ok=True)
-    config = {"version": 3, "jobs": jobs, "cloud_credentials": {"google_client_id": None,
-                                                                 "google_client_secret": None},
-              "desktop_notifications": True, "upload_speed_limit_kbps": None,
-              "ransomware_protection": True}
-    with open(os.path.join(folder, "config.json"), "w") as f:
-        json.dump(config, f, indent=2)
-    with open(os.path.join(folder, "history.json"), "w") as f:
-        json.dump({"version": 1, "records": records}, f, indent=2)
-
-
-def seeded_job(job_id, name, source, destination):
-    return {"id": job_id, "name": name, "source_path": source, "destination_path": destination,
-            "versioning": {"enabled": True, "max_versions": 5}, "last_backup": None, "enabled": True,
-            "auto_sync": False, "sync_delay_secs": 30, "last_backup_type": None, "last_auto_sync": None,
-            "exclusion_patterns": [], "schedule": {"enabled": False, "scheduleType": "daily", "time": "02:00",
-                                                   "days": [], "dayOfMonth": None},
-            "last_scheduled_run": None, "cloud_destinations": [], "compression": False,
-            "encryption_enabled": False, "encryption_password_hash": None, "verify_after_backup": False,
-            "auto_backup_on_connect": False}
-
-
-def seeded_record(job, started, status, copied, errors=0):
-    return {"id": "%s-%s" % (job["id"], started.timestamp()), "jobId": job["id"], "jobName": job["name"],
-            "startedAt": utc_text(started), "completedAt": utc_text(started + datetime.timedelta(seconds=3)),
-            "durationSecs": 3, "backupType": "manual", "status": status, "filesCopied": copied,
-            "filesSkipped": 0, "errorsCount": errors, "errorMessages": [], "copiedFiles": [],
-            "sourcePath": job["source_path"], "destinationPath": job["destination_path"],
-            "cloudFilesUploaded": 0, "bytesCopied": copied * 1024}
-
-
-class MainRoadTest(unittest.TestCase):
+class MainRoadTest(ProgramTest):
     """The page over a seeded library: jobs and their history on screen."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="fv-window-")
-        cls.source = os.path.join(cls.root, "tree")
-        cls.destination = os.path.join(cls.root, "backup")
-        for rel, text in (("a.txt", "alpha"), ("notes/b.txt", "bravo"), ("notes/deep/c.txt", "charlie")):
+    def prepare(cls, root):
+        cls.source = os.path.join(root, "tree")
+        cls.destination = os.path.join(root, "backup")
+        for rel, text in SEEDED_TREE:
             path = os.path.join(cls.source, rel)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w") as f:
                 f.write(text)
-        documents = seeded_job("6f1c2a8e-0d4b-4c55-9a51-2f7e3b9d1a01", "Documents", cls.source, cls.destination)
-        photos = seeded_job("6f1c2a8e-0d4b-4c55-9a51-2f7e3b9d1a02", "Photos <b>raw</b>",
-                            os.path.join(cls.root, "photos"), None)
+        documents = seed.job("6f1c2a8e-0d4b-4c55-9a51-2f7e3b9d1a01", "Documents", cls.source, cls.destination)
+        photos = seed.job("6f1c2a8e-0d4b-4c55-9a51-2f7e3b9d1a02", "Photos <b>raw</b>",
+                          os.path.join(root, "photos"), None)
         now = datetime.datetime.now(datetime.timezone.utc)
         day = datetime.timedelta(days=1)
-        records = [seeded_record(photos, now - 4 * day, "failed", 0, errors=2)]
-        records += [seeded_record(documents, now - n * day, "success", n % 3) for n in (20, 12, 6, 2)]
-        records.append(seeded_record(documents, now - 5 * day, "partial_failure", 4, errors=1))
-        seed_library(cls.root, [documents, photos], records)
-        cls.fixture = Fixture(cls.root)
-        cls.s = cls.fixture.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.fixture.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
+        records = [seed.record(photos, "p4", now - 4 * day, "failed", 0, errors=2)]
+        records += [seed.record(documents, "d%d" % n, now - n * day, "success", n % 3) for n in (20, 12, 6, 2)]
+        records.append(seed.record(documents, "d5", now - 5 * day, "partial_failure", 4, errors=1))
+        # A first run copies every file, which the ransomware screen may read
+        # as a burst of changes; a manual run would then wait at its prompt.
+        seed.library(root, [documents, photos], records, ransomware_protection=False)
 
     def test_01_boot_shows_the_jobs_and_their_history(self):
         s = self.s
-        self.assertEqual(s.wait_for("return document.getElementById('status').textContent", READY_STATUS),
-                         READY_STATUS)
+        self.assertEqual(self.status_reads(READY_STATUS), READY_STATUS)
         rows = s.execute("return [...document.querySelectorAll('.sb-row')].map(r => "
                          "[r.querySelector('.sb-name').textContent, r.className,"
                          " r.querySelectorAll('.sb-day').length])")
