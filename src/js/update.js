@@ -41,16 +41,18 @@ export function downloadLabel(payload) {
 //     bridge offers no event subscription
 //   showToast(title, message, type)
 //   loadJobs() -> promise; reloads jobs and history and repaints
+//   onChecked(date): an update check completed with an answer (the
+//     controller keeps it as lastUpdateCheckAt); a failed check is not told
 //   log: console-like, now: () => Date (tests)
 export function createUpdateFlow({
   api,
   listen = null,
   showToast,
   loadJobs,
+  onChecked = () => {},
   log = console,
   now = () => new Date(),
 }) {
-  let lastUpdateCheckAt = null;
   let recoveryOffered = false;
 
   function recoveryBanner(state) {
@@ -126,7 +128,7 @@ export function createUpdateFlow({
       else log.error('update check failed:', err);
       return;
     }
-    lastUpdateCheckAt = now();
+    onChecked(now());
     if (info && info.available) {
       showUpdateBanner(info);
     } else if (manual) {
@@ -193,10 +195,5 @@ export function createUpdateFlow({
     document.body.appendChild(banner);
   }
 
-  return {
-    checkStartupWarnings,
-    checkForUpdates,
-    showUpdateBanner,
-    lastUpdateCheckAt: () => lastUpdateCheckAt,
-  };
+  return { checkStartupWarnings, checkForUpdates, showUpdateBanner };
 }

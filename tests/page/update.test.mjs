@@ -38,6 +38,7 @@ function flow(answers = {}, { withListen = true } = {}) {
   const logged = [];
   const progressHandlers = [];
   let unlistened = 0;
+  const checked = [];
   let reloads = 0;
   const call = (command, args) => {
     calls.push(command);
@@ -69,6 +70,7 @@ function flow(answers = {}, { withListen = true } = {}) {
       reloads += 1;
       return true;
     },
+    onChecked: (at) => checked.push(at),
     log: { error: (...args) => logged.push(args.join(' ')) },
     now: () => new Date(1000),
   });
@@ -77,6 +79,7 @@ function flow(answers = {}, { withListen = true } = {}) {
     calls,
     toasts,
     logged,
+    checked,
     progress: (payload) => progressHandlers.at(-1)({ payload }),
     reloads: () => reloads,
     unlistened: () => unlistened,
@@ -146,17 +149,16 @@ const NEWER = { available: true, currentVersion: '1.1.0', newVersion: '1.2.0', n
 
 test('a silent check shows nothing unless an update is offered', async () => {
   const f = flow({ check_for_update: CURRENT });
-  assert.equal(f.api.lastUpdateCheckAt(), null);
   await f.api.checkForUpdates(false);
   assert.deepEqual(f.toasts, []);
   assert.equal(document.getElementById('update-banner'), null);
-  assert.deepEqual(f.api.lastUpdateCheckAt(), new Date(1000));
+  assert.deepEqual(f.checked, [new Date(1000)]);
 
   const failing = flow({ check_for_update: () => Promise.reject('Could not reach the update server') });
   await failing.api.checkForUpdates(false);
   assert.deepEqual(failing.toasts, []);
   assert.deepEqual(failing.logged, ['update check failed: Could not reach the update server']);
-  assert.equal(failing.api.lastUpdateCheckAt(), null);
+  assert.deepEqual(failing.checked, []);
 });
 
 test('a manual check says "Up to date" or why it failed', async () => {
@@ -167,7 +169,8 @@ test('a manual check says "Up to date" or why it failed', async () => {
   const failing = flow({ check_for_update: () => Promise.reject('Invalid update manifest: x') });
   await failing.api.checkForUpdates(true);
   assert.deepEqual(failing.toasts, [['Update check failed', 'Invalid update manifest: x', 'error']]);
-  assert.equal(failing.api.lastUpdateCheckAt(), null);
+  assert.deepEqual(failing.checked, []);
+  assert.equal(f.checked.length, 1);
 });
 
 test('two checks that find an update show one banner; "Later" removes it until the next', async () => {
