@@ -231,8 +231,9 @@ Result<CommandArgs> decode_args(const CommandInfo& command, const nlohmann::json
         }
         auto decoded = decode_one(arg, *value, object_decoder);
         if (!decoded) {
-            return make_error(argument_error_message(command.name, arg.key, decoded.error().message),
-                              ErrorKind::InvalidInput);
+            return make_error(
+                argument_error_message(command.name, arg.key, decoded.error().message),
+                ErrorKind::InvalidInput);
         }
         out.set(arg.key, std::move(decoded).value());
     }

@@ -3,8 +3,8 @@
 #include "util/paths.hpp"
 #include "util/random.hpp"
 #include "util/time.hpp"
-#include "util/utf8.hpp"
 #include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -36,24 +36,40 @@ public:
     Result(Error error) : m_storage(std::in_place_index<1>, std::move(error)) {}
 
     template <typename U>
-        requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
-                 !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, T>)
-    Result(U&& value) : m_storage(std::in_place_index<0>, T(std::forward<U>(value))) {}
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
+             !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, T>)
+        Result(U&& value)
+        : m_storage(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
     [[nodiscard]] bool has_value() const { return m_storage.index() == 0; }
     explicit operator bool() const { return has_value(); }
 
-    T& value() & { assert(has_value()); return std::get<0>(m_storage); }
-    const T& value() const& { assert(has_value()); return std::get<0>(m_storage); }
-    T&& value() && { assert(has_value()); return std::get<0>(std::move(m_storage)); }
+    T& value() & {
+        assert(has_value());
+        return std::get<0>(m_storage);
+    }
+    const T& value() const& {
+        assert(has_value());
+        return std::get<0>(m_storage);
+    }
+    T&& value() && {
+        assert(has_value());
+        return std::get<0>(std::move(m_storage));
+    }
 
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const& { assert(!has_value()); return std::get<1>(m_storage); }
-    Error&& error() && { assert(!has_value()); return std::get<1>(std::move(m_storage)); }
+    const Error& error() const& {
+        assert(!has_value());
+        return std::get<1>(m_storage);
+    }
+    Error&& error() && {
+        assert(!has_value());
+        return std::get<1>(std::move(m_storage));
+    }
 
     template <typename U>
     T value_or(U&& fallback) const& {
@@ -76,15 +92,23 @@ public:
     explicit operator bool() const { return has_value(); }
     void value() const { assert(has_value()); }
 
-    const Error& error() const& { assert(m_failed); return m_error; }
-    Error&& error() && { assert(m_failed); return std::move(m_error); }
+    const Error& error() const& {
+        assert(m_failed);
+        return m_error;
+    }
+    Error&& error() && {
+        assert(m_failed);
+        return std::move(m_error);
+    }
 
 private:
     Error m_error;
     bool m_failed = false;
 };
 
-inline Result<void> ok() { return {}; }
+inline Result<void> ok() {
+    return {};
+}
 
 }  // namespace fv
 
@@ -93,10 +117,9 @@ inline Result<void> ok() { return {}; }
 #define FV_TRY_CONCAT_INNER(a, b) a##b
 #define FV_TRY_CONCAT(a, b) FV_TRY_CONCAT_INNER(a, b)
 #define TRY(expr) FV_TRY_IMPL(expr, FV_TRY_CONCAT(fv_try_result_, __COUNTER__))
-#define FV_TRY_IMPL(expr, tmp)                   \
-    ({                                           \
-        auto&& tmp = (expr);                     \
-        if (!tmp.has_value())                    \
-            return std::move(tmp).error();       \
-        std::move(tmp).value();                  \
+#define FV_TRY_IMPL(expr, tmp)                               \
+    ({                                                       \
+        auto&& tmp = (expr);                                 \
+        if (!tmp.has_value()) return std::move(tmp).error(); \
+        std::move(tmp).value();                              \
     })
