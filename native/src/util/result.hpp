@@ -11,20 +11,37 @@ namespace fv {
 
 // A small classification for callers that must branch; the text is what the
 // user sees.
-enum class ErrorKind { Other, InvalidInput, NotFound, Io, Cancelled };
+enum class ErrorKind {
+    Other,
+    InvalidInput,
+    NotFound,  // the thing asked for is not there (for a file: it is gone)
+    Io,
+    Cancelled,  // stopped on request: an outcome, not a failure
+    Locked,     // a file another program holds, or that we may not open or read
+};
 
 struct Error {
     std::string message;
     ErrorKind kind = ErrorKind::Other;
+    // The operating system's error number behind it (errno), 0 when none.
+    // Callers branch on this rather than on the text, which the locale may
+    // translate.
+    int error_number = 0;
 
     // Returns a copy whose text starts with `prefix` ("Failed to save config: " + cause).
     [[nodiscard]] Error prefixed(std::string_view prefix) const {
-        return Error{std::string(prefix) + message, kind};
+        return Error{std::string(prefix) + message, kind, error_number};
     }
 };
 
 inline Error make_error(std::string message, ErrorKind kind = ErrorKind::Other) {
     return Error{std::move(message), kind};
+}
+
+// What a long operation returns when a stop was requested: callers book it
+// as an outcome, never show it as a failure.
+inline Error cancelled_error() {
+    return make_error("Cancelled", ErrorKind::Cancelled);
 }
 
 template <typename T>
