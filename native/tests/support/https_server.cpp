@@ -27,6 +27,8 @@ bool iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
+constexpr const char* HIDDEN_TYPE = "X-Test-Hidden-Content-Type";
+
 void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
 }
@@ -115,14 +117,16 @@ HttpsServer::HttpsServer() : m_impl(std::make_unique<Impl>()) {
     });
     server.set_keep_alive_max_count(1000000);
 
-    auto dispatch = [this](const httplib::Request& in, httplib::Response& out) {
+    auto dispatch = [this](const httplib::Request& in, httplib::Response& out,
+                           std::string raw_body) {
         RecordedRequest request;
         request.method = in.method;
         request.target = in.target;
         request.path = in.path;
-        for (const auto& [name, value] : in.headers) request.headers.emplace_back(name, value);
-        request.body = in.body;
-        request.body_size = in.body.size();
+        for (const auto& [name, value] : in.headers)
+            request.headers.emplace_back(name == HIDDEN_TYPE ? "Content-Type" : name, value);
+        request.body = std::move(raw_body);
+        request.body_size = request.body.size();
         Handler handler;
         {
             std::lock_guard lock(m_impl->mutex);
@@ -159,10 +163,26 @@ HttpsServer::HttpsServer() : m_impl(std::make_unique<Impl>()) {
             out.body = std::move(reply.body);
         }
     };
-    server.Get(".*", dispatch);
-    server.Post(".*", dispatch);
-    server.Put(".*", dispatch);
-    server.Delete(".*", dispatch);
+    auto without_body = [dispatch](const httplib::Request& in, httplib::Response& out) {
+        dispatch(in, out, in.body);
+    };
+    // httplib would take a multipart/form-data body apart before any handler
+    // sees it; the type is hidden from it before the body is read and given
+    // back to the recorded request.
+    server.set_pre_routing_handler([](const httplib::Request& in, httplib::Response&) {
+        auto& request = const_cast<httplib::Request&>(in);
+        auto it = request.headers.find("Content-Type");
+        if (it != request.headers.end() && it->second.starts_with("multipart/form-data")) {
+            request.headers.emplace(HIDDEN_TYPE, it->second);
+            request.headers.erase(it);
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    auto with_body = without_body;
+    server.Get(".*", without_body);
+    server.Post(".*", with_body);
+    server.Put(".*", with_body);
+    server.Delete(".*", without_body);
 
     int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("test HTTPS server: cannot bind 127.0.0.1");
