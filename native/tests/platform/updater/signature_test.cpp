@@ -76,9 +76,14 @@ TEST_F(Signatures, ReadsTheKeyFileAndItsBase64Form) {
     auto from_base64 = decode_public_key(key->public_key_base64());
     ASSERT_TRUE(from_base64) << from_base64.error().message;
     EXPECT_EQ(from_file->key, from_base64->key);
-    // The comment line minisign writes names the same key id.
-    EXPECT_NE(key->public_key_file().find(key_id_text(from_file->key_id)), std::string::npos)
-        << key->public_key_file();
+    // The comment line minisign writes names the same key id (as a number:
+    // minisign drops leading zeros, key_id_text keeps all 16 digits).
+    const std::string& file = key->public_key_file();
+    const std::string marker = "public key ";
+    const auto at = file.find(marker);
+    ASSERT_NE(at, std::string::npos) << file;
+    const auto named = std::stoull(file.substr(at + marker.size()), nullptr, 16);
+    EXPECT_EQ(std::stoull(key_id_text(from_file->key_id), nullptr, 16), named) << file;
 }
 
 TEST_F(Signatures, RefusesKeysThatAreNotMinisignEd25519Keys) {
