@@ -16,21 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using fv::test::FaultyOps;
+using fv::test::names_in;
 using fv::test::read_file;
 using fv::test::TempDir;
 using fv::test::write_file;
 
 std::span<const std::byte> bytes_of(std::string_view text) {
     return std::as_bytes(std::span(text.data(), text.size()));
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 mode_t mode_of(const fs::path& path) {

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fv::test::HttpsServer;
+using fv::test::names_in;
 using fv::test::read_file;
 using fv::test::Reply;
 using fv::test::TempDir;
@@ -61,15 +62,6 @@ std::string manifest(std::string_view version, std::string_view url, std::string
     m["platforms"]["linux-x86_64"]["url"] = url;
     m["platforms"]["linux-x86_64"]["signature"] = signature;
     return m.dump();
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Rewrites one line of a signature file.
