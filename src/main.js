@@ -17,6 +17,7 @@ import { renderAddJob } from './js/screens/addjob.js';
 import { renderAppSettings } from './js/screens/appsettings.js';
 import { shouldShowOnboarding, renderOnboarding } from './js/screens/onboarding.js';
 import { settingsPayload } from './js/addjobmodel.js';
+import { createUpdateFlow } from './js/update.js';
 
 const STATUS_RESET_MS = 5000;
 const TOAST_SHOW_DELAY_MS = 10;
@@ -518,7 +519,6 @@ function boot() {
 
   function openJobSettings(job) {
     state.editingJobId = job.id;
-    ui.detailEmpty.style.display = 'none';
     const host = mountHost();
     renderJobSettings(host, job, {
       resolveJob: (jobId) => findJob(jobId),
@@ -957,11 +957,17 @@ function boot() {
     ui.cloudConnect.addEventListener('click', () => connectCloud());
   }
 
-  // The configuration recovery banner.
-  async function checkStartupWarnings() {}
-
-  // The update check: silent at start-up, `manual` from the settings screen.
-  async function checkForUpdates(manual) {}
+  // The configuration recovery banner, and the update check (silent at
+  // start-up, `manual` from the settings screen) with its update banner.
+  const { checkStartupWarnings, checkForUpdates } = createUpdateFlow({
+    api,
+    listen,
+    showToast,
+    loadJobs,
+    onChecked: (at) => {
+      state.lastUpdateCheckAt = at;
+    },
+  });
 
   // ---- Native events -----------------------------------------------------
 

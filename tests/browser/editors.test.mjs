@@ -207,9 +207,11 @@ test('Create and back up now: the commands per run mode', async () => {
     await ready(app);
     await throughSteps(app);
     await choose(app.page);
+    const from = app.calls.length;
     await app.click('[data-action="create"]');
     await app.until(async () => app.callsOf('start_backup').length === 1, { message: `${name}: backup` });
     const cmds = app.calls
+      .slice(from)
       .map((c) => c.cmd)
       .filter((c) => !['get_jobs', 'get_backup_history'].includes(c) && !c.startsWith('service:'));
     assert.deepEqual(cmds, expected, name);

@@ -59,12 +59,22 @@ async function openSettings(app) {
 }
 
 test('the settings screen shows what the native side says, with fallbacks', async () => {
+  // The silent update check at start-up counts as a check; a failed one not.
   const cases = [
-    [{ get_desktop_notifications: () => false, get_ransomware_protection: () => true }, ['Off', 'On']],
-    [{}, ['On', 'On']],
+    [
+      {
+        get_desktop_notifications: () => false,
+        get_ransomware_protection: () => true,
+        check_for_update: () => Promise.reject('offline'),
+      },
+      ['Off', 'On'],
+      'Never checked',
+    ],
+    [{}, ['On', 'On'], 'Last checked just now'],
   ];
-  for (const [commands, words] of cases) {
+  for (const [commands, words, checked] of cases) {
     const app = await openPage(browser, { commands: { ...library([job('j1', 'Documents')]), ...commands } });
+    app.expectConsoleError(/^update check failed: offline$/);
     await ready(app);
     await openSettings(app);
     assert.equal(await app.text('[data-row="autostart"] .set-row-n'), 'Start when I log in');
@@ -72,13 +82,14 @@ test('the settings screen shows what the native side says, with fallbacks', asyn
     assert.equal(await app.text('[data-row="notifications"] .set-toggle-txt'), words[0]);
     assert.equal(await app.text('[data-row="ransomware"] .set-toggle-txt'), words[1]);
     assert.equal(await app.text('[data-role="version"]'), 'v1.1.0');
-    assert.equal(await app.text('[data-role="last-checked"]'), 'Never checked');
+    assert.equal(await app.text('[data-role="last-checked"]'), checked);
     assert.equal(await app.page.isDisabled('[data-field="uploadLimit"]'), true);
     await app.close();
   }
 });
 
-test('a refused switch flips back; the update button comes back after its check', async () => {
+test('a refused switch flips back; a manual update check says when it ran', async () => {
+  let checks = 0;
   const app = await openPage(browser, {
     commands: {
       ...library([job('j1', 'Documents')]),
@@ -86,9 +97,14 @@ test('a refused switch flips back; the update button comes back after its check'
       get_ransomware_protection: () => true,
       toggle_desktop_notifications: () => Promise.reject('Failed to persist config: disk full'),
       toggle_ransomware_protection: OK,
-      check_for_update: () => ({ available: false, currentVersion: '1.1.0', newVersion: '1.1.0', notes: '' }),
+      // The silent check at start-up fails; the one asked for answers.
+      check_for_update: () =>
+        checks++ === 0
+          ? Promise.reject('offline')
+          : { available: false, currentVersion: '1.1.0', newVersion: '1.1.0', notes: '' },
     },
   });
+  app.expectConsoleError(/^update check failed: offline$/);
   await ready(app);
   await openSettings(app);
   await app.click('[data-row="notifications"] .set-toggle');
@@ -99,8 +115,10 @@ test('a refused switch flips back; the update button comes back after its check'
   await app.until(async () => app.callsOf('toggle_ransomware_protection').length === 1);
   assert.deepEqual(app.callsOf('toggle_ransomware_protection'), [{ enabled: false }]);
   assert.equal(await app.text('[data-row="ransomware"] .set-toggle-txt'), 'Off');
+  assert.equal(await app.text('[data-role="last-checked"]'), 'Never checked');
   await app.click('[data-action="check-updates"]');
-  await app.until(async () => (await app.text('[data-action="check-updates"]')) === 'Check for updates');
+  await app.until(async () => (await app.text('[data-role="last-checked"]')) === 'Last checked just now');
+  assert.equal(await app.text('[data-action="check-updates"]'), 'Check for updates');
   assert.equal(await app.page.isEnabled('[data-action="check-updates"]'), true);
   await app.close();
 });
