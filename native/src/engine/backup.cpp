@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include "engine/copy.hpp"
 #include "engine/exclusion.hpp"
@@ -156,6 +162,172 @@ std::string progress_file_name(const fs::path& full_path) {
     return to_utf8_lossy(full_path.filename().native());
 }
 
+// What one metadata read of a source file tells the run.
+struct SourceStat {
+    bool readable = false;
+    std::uint64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    long mtime_nsec = 0;
+
+    // Size and whole seconds, as the manifest keeps them; nothing when the
+    // file cannot be examined or is dated before 1970.
+    std::optional<ManifestEntry> meta() const {
+        if (!readable || mtime_sec < 0) return std::nullopt;
+        return ManifestEntry{size, static_cast<std::uint64_t>(mtime_sec), std::nullopt};
+    }
+};
+
+SourceStat read_source_stat(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {true, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// Whether a source must be copied over its destination: the change test of
+// needs_copy, given the source's metadata already read (nullptr: unreadable).
+bool copy_due(const fs::path& source, const SourceStat& src, const fs::path& destination) {
+    struct stat dst {};
+    if (::stat(destination.c_str(), &dst) != 0) return true;
+    if (!src.readable) return needs_copy(source, destination);  // logs why
+    if (src.size != static_cast<std::uint64_t>(dst.st_size)) return true;
+    if (src.mtime_sec != dst.st_mtim.tv_sec) return src.mtime_sec > dst.st_mtim.tv_sec;
+    return src.mtime_nsec > dst.st_mtim.tv_nsec;
+}
+
+// One file's turn in the local phase.
+struct Slot {
+    enum class Kind {
+        Unchanged,     // its manifest entry matches: nothing is looked at
+        FolderFailed,  // its parent folder could not be made
+        Current,       // its copy is as new as the source
+        Refused,       // another file of this run was copied to its target
+        Copy,          // copied (or not) by a copy worker
+    };
+    Kind kind = Kind::Copy;
+    std::string key;
+    std::optional<ManifestEntry> meta;
+    const ManifestEntry* before = nullptr;
+    fs::path destination;
+    std::string folder, error;
+    // Written by the copy worker; read after `done`.
+    std::optional<CopyResult> result;
+    std::optional<ManifestEntry> after;  // the source's metadata after its copy
+    bool done = false;                   // guarded by the workers' mutex
+};
+
+// Plain copies are bound by system calls and the page cache, and gain
+// little past four at a time; compression is bound by the processor.
+unsigned copy_thread_count(bool compression, std::uint64_t files) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads = compression ? cores : std::min(cores, 4u);
+    return static_cast<unsigned>(
+        std::min<std::uint64_t>(threads, std::max<std::uint64_t>(files, 1)));
+}
+
+// The copy workers of one local phase and the ring of file turns they work
+// on. The run's thread fills a slot, starts it, and later waits for it in
+// order; a worker copies it. Each worker keeps its own copy registry; a
+// target copied twice in one run is caught by name before a copy starts.
+class CopyWorkers {
+public:
+    CopyWorkers(unsigned threads, CopySettings settings, std::optional<std::uint32_t> versions,
+                fs::path root)
+        : m_settings(std::move(settings)),
+          m_versions(versions),
+          m_root(std::move(root)),
+          m_slots(static_cast<std::size_t>(threads) * 8) {
+        for (unsigned t = 0; t < threads; ++t) m_threads.emplace_back([this] { work(); });
+    }
+    ~CopyWorkers() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_quit = true;
+        }
+        m_to_workers.notify_all();
+        for (auto& thread : m_threads) thread.join();
+    }
+    CopyWorkers(const CopyWorkers&) = delete;
+    CopyWorkers& operator=(const CopyWorkers&) = delete;
+
+    // How many files may be in flight at once.
+    std::uint64_t window() const { return m_slots.size(); }
+
+    // The slot of file `index`, for the run's thread to fill before start().
+    Slot& slot(std::uint64_t index) {
+        Slot& slot = m_slots[index % m_slots.size()];
+        slot.result.reset();
+        slot.after.reset();
+        std::lock_guard lock(m_mutex);
+        slot.done = true;  // slots that need no copy are done at once
+        return slot;
+    }
+
+    void start(std::uint64_t index, const SourceEntry& file, SystemTime now) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_slots[index % m_slots.size()].done = false;
+            m_queue.push_back({index, &file, now});
+        }
+        m_to_workers.notify_one();
+    }
+
+    Slot& wait(std::uint64_t index) {
+        Slot& slot = m_slots[index % m_slots.size()];
+        std::unique_lock lock(m_mutex);
+        m_to_run.wait(lock, [&] { return slot.done; });
+        return slot;
+    }
+
+private:
+    struct Job {
+        std::uint64_t index;
+        const SourceEntry* file;
+        SystemTime now;
+    };
+
+    void work() {
+        CopyRegistry registry;
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_to_workers.wait(lock, [&] { return m_quit || !m_queue.empty(); });
+                if (m_queue.empty()) return;
+                job = m_queue.front();
+                m_queue.pop_front();
+            }
+            Slot& slot = m_slots[job.index % m_slots.size()];
+            copy(slot, *job.file, job.now, registry);
+            {
+                std::lock_guard lock(m_mutex);
+                slot.done = true;
+            }
+            m_to_run.notify_one();
+        }
+    }
+
+    void copy(Slot& slot, const SourceEntry& file, SystemTime now, CopyRegistry& registry) {
+        if (m_versions) {
+            struct stat st {};
+            if (::stat(slot.destination.c_str(), &st) == 0)
+                (void)save_file_version(slot.destination, m_root, *m_versions, now);
+        }
+        slot.result.emplace(copy_one_file(file.full_path, slot.destination, m_settings, registry));
+        if (*slot.result) slot.after = get_file_meta(file.full_path);
+    }
+
+    const CopySettings m_settings;
+    const std::optional<std::uint32_t> m_versions;
+    const fs::path m_root;
+    std::vector<Slot> m_slots;
+    std::mutex m_mutex;
+    std::condition_variable m_to_workers;
+    std::condition_variable m_to_run;
+    std::deque<Job> m_queue;
+    bool m_quit = false;
+    std::vector<std::thread> m_threads;
+};
+
 class Run {
 public:
     Run(RunHost& host, const BackupOptions& options, std::stop_token stop)
@@ -275,13 +447,17 @@ private:
         std::uint64_t changed = 0;
         bool has_manifest = false;
         if (m_options.local_destination) {
-            const Manifest manifest = load_manifest(*m_options.local_destination);
-            has_manifest = !manifest.empty();
-            for (const SourceEntry& file : m_files) {
-                auto meta = get_file_meta(file.full_path);
-                auto it = manifest.empty() ? manifest.end()
-                                           : manifest.find(manifest_key(file.relative_path));
-                if (!meta || it == manifest.end() || it->second.size != meta->size ||
+            // Kept for the local phase, which would read the same again a
+            // moment later (unless the run then waits for the user).
+            m_manifest = load_manifest(*m_options.local_destination);
+            has_manifest = !m_manifest->empty();
+            m_stats.resize(m_files.size());
+            for (std::size_t i = 0; i < m_files.size(); ++i) {
+                m_stats[i] = read_source_stat(m_files[i].full_path);
+                const auto meta = m_stats[i].meta();
+                auto it = has_manifest ? m_manifest->find(manifest_key(m_files[i].relative_path))
+                                       : m_manifest->end();
+                if (!meta || it == m_manifest->end() || it->second.size != meta->size ||
                     it->second.mtime != meta->mtime)
                     ++changed;
             }
@@ -305,6 +481,9 @@ private:
             {{"job_id", m_options.job_id},
              {"risk_level", result.risk_level},
              {"reasons", reasons}});
+        // What was read before the wait may be stale after it.
+        m_manifest.reset();
+        m_stats.clear();
         auto wait = m_host.listen_for_answer(m_options.job_id);
         m_host.emit("ransomware-warning", ransomware_warning_payload(m_options.job_id, result));
         if (!wait) return std::move(wait).error();
@@ -387,7 +566,13 @@ private:
                                             m_counters.files_copied, m_counters.files_skipped}));
     }
 
-    // False when cancelled before the loop ended (the manifest is then not saved).
+    // False when cancelled before the loop ended (the manifest is then not
+    // saved). Files are taken in order: the cancellation test, the manifest
+    // test, the parent folder and the change test happen here, one file after
+    // another; the copies themselves run on the copy workers, a bounded
+    // number of files ahead; and every result is booked, reported and entered
+    // into the manifest here, in source order, so counts, events and records
+    // are exactly those of copying one file after another.
     bool local_phase() {
         const std::string& root_text = *m_options.local_destination;
         const fs::path root(root_text);
@@ -395,103 +580,164 @@ private:
         m_copied_files.clear();
         m_error_messages.clear();
         book_unreadable_folders();
-        const Manifest previous = load_manifest(root);
+        const Manifest previous = m_manifest ? std::move(*m_manifest) : load_manifest(root);
+        m_manifest.reset();
         Manifest next;
         next.reserve(m_files.size());
         CopySettings settings;
         settings.compression = m_options.compression;
         settings.encryption = m_options.encryption;
         settings.password = m_options.encryption_password;
-        CopyRegistry registry;
-        std::string last_parent;  // the folder last made sure of
+
         const std::uint64_t total = m_files.size();
+        CopyWorkers workers(copy_thread_count(m_options.compression, total), settings,
+                            m_options.versioning
+                                ? std::optional<std::uint32_t>(m_options.max_versions)
+                                : std::nullopt,
+                            root);
+        std::string last_parent;                  // the folder last made sure of
+        std::unordered_set<std::string> claimed;  // copy targets of this run
+        std::uint64_t dispatched = 0;
+        bool cancelled = false;
 
-        for (std::uint64_t i = 1; i <= total; ++i) {
-            if (m_stop.stop_requested()) return false;
-            const SourceEntry& file = m_files[i - 1];
-            std::string key = manifest_key(file.relative_path);
-            const std::optional<ManifestEntry> meta = get_file_meta(file.full_path);
-            const auto found = previous.empty() ? previous.end() : previous.find(key);
-            const ManifestEntry* before = found == previous.end() ? nullptr : &found->second;
-
-            if (meta && before && before->size == meta->size && before->mtime == meta->mtime) {
-                next.insert_or_assign(std::move(key), *before);
-                ++m_counters.files_skipped;
-                progress(i, total, {});
-                continue;
-            }
-
-            const fs::path destination = root / file.relative_path;
-            const fs::path parent = destination.parent_path();
-            if (!parent.empty() && parent.native() != last_parent) {
-                std::error_code ec;
-                fs::create_directories(parent, ec);
-                if (ec) {
-                    const std::string folder = path_to_text(parent);
-                    const std::string error = errno_text(ec.value());
-                    log(LogLevel::Warn, LOG_TARGET, "Failed to create directory",
-                        {{"path", folder}, {"error", error}});
-                    io_error("Failed to create directory " + folder + ": " + error);
-                    continue;
-                }
-                last_parent = parent.native();
-            }
-
-            if (!needs_copy(file.full_path, destination)) {
-                ++m_counters.files_skipped;
-                if (auto entry = manifest_entry_for_current_copy(before, meta))
-                    next.insert_or_assign(std::move(key), std::move(*entry));
-                progress(i, total, progress_file_name(file.full_path));
-                continue;
-            }
-
-            if (m_options.versioning) {
-                struct stat st {};
-                if (::stat(destination.c_str(), &st) == 0)
-                    (void)save_file_version(destination, root, m_options.max_versions,
-                                            m_host.now_utc());
-            }
-            const CopyResult result =
-                copy_one_file(file.full_path, destination, settings, registry);
-            switch (account_for_copy(m_counters, result)) {
-                case CopyBooking::Copied: {
-                    if (m_copied_files.size() < MAX_COPIED_FILES) m_copied_files.push_back(key);
-                    const ManifestEntry now =
-                        get_file_meta(file.full_path).value_or(ManifestEntry{});
-                    ManifestEntry entry{now.size, now.mtime, std::nullopt};
-                    if (result->blake3 && manifest_may_hash(true, file.relative_path))
-                        entry.blake3 = result->blake3;
-                    next.insert_or_assign(std::move(key), std::move(entry));
+        for (std::uint64_t collected = 0; collected < total;) {
+            while (!cancelled && dispatched < total && dispatched - collected < workers.window()) {
+                if (m_stop.stop_requested()) {
+                    cancelled = true;
                     break;
                 }
-                case CopyBooking::SkippedLocked:
-                    log(LogLevel::Debug, LOG_TARGET, "Skipped locked file (access denied)",
-                        {{"source", path_to_text(file.full_path)}});
-                    break;
-                case CopyBooking::SkippedVanished:
-                    log(LogLevel::Debug, LOG_TARGET, "Skipped file that vanished mid-backup",
-                        {{"source", path_to_text(file.full_path)}});
-                    break;
-                case CopyBooking::Failed: {
-                    const std::string source = path_to_text(file.full_path);
-                    const std::string& error = result.error().message;
-                    m_error_messages.push_back("Failed to copy " + source + ": " + error);
-                    log(LogLevel::Warn, LOG_TARGET, "Failed to copy file",
-                        {{"source", source}, {"error", error}});
-                    m_host.emit("backup-error", store::to_json(store::BackupError::file_copy_error(
-                                                    m_options.job_id, source, error)));
-                    break;
+                Slot& slot = workers.slot(dispatched);
+                const SourceStat stat = dispatched < m_stats.size()
+                                            ? m_stats[dispatched]
+                                            : read_source_stat(m_files[dispatched].full_path);
+                prepare(slot, m_files[dispatched], stat, previous, root, last_parent, claimed);
+                if (slot.kind == Slot::Kind::Copy) {
+                    workers.start(dispatched, m_files[dispatched], m_host.now_utc());
                 }
+                ++dispatched;
             }
-            progress(i, total, progress_file_name(file.full_path));
+            if (collected == dispatched) break;  // cancelled, nothing in flight
+            Slot& slot = workers.wait(collected);
+            ++collected;
+            book(slot, m_files[collected - 1], collected, total, next);
         }
+        if (cancelled) return false;
 
         keep_entries_below_unreadable(previous, next);
         // The manifest and the record vouch for the copies: get them onto the
         // drive first, so an acknowledged backup survives a power cut.
         if (m_counters.files_copied > 0) sync_destination(root_text);
-        (void)save_manifest(root, next);
+        // A manifest that would be written with the same entries stays as it
+        // is (the order of its entries carries no meaning).
+        if (next != previous) (void)save_manifest(root, next);
         return true;
+    }
+
+    // The part of a file's turn that decides what to do with it.
+    void prepare(Slot& slot, const SourceEntry& file, const SourceStat& source,
+                 const Manifest& previous, const fs::path& root, std::string& last_parent,
+                 std::unordered_set<std::string>& claimed) {
+        slot.key = manifest_key(file.relative_path);
+        slot.meta = source.meta();
+        const auto found = previous.empty() ? previous.end() : previous.find(slot.key);
+        slot.before = found == previous.end() ? nullptr : &found->second;
+
+        if (slot.meta && slot.before && slot.before->size == slot.meta->size &&
+            slot.before->mtime == slot.meta->mtime) {
+            slot.kind = Slot::Kind::Unchanged;
+            return;
+        }
+
+        slot.destination = root / file.relative_path;
+        const fs::path parent = slot.destination.parent_path();
+        if (!parent.empty() && parent.native() != last_parent) {
+            std::error_code ec;
+            fs::create_directories(parent, ec);
+            if (ec) {
+                slot.kind = Slot::Kind::FolderFailed;
+                slot.folder = path_to_text(parent);
+                slot.error = errno_text(ec.value());
+                return;
+            }
+            last_parent = parent.native();
+        }
+
+        if (!copy_due(file.full_path, source, slot.destination)) {
+            slot.kind = Slot::Kind::Current;
+            return;
+        }
+        // Two files of one run never land on one copy ("a.txt" compressed and a
+        // source file "a.txt.zst"): the later one is refused, not written over
+        // the first.
+        const bool compress = m_options.compression && !is_already_compressed(file.full_path);
+        fs::path target = compress ? with_suffix(slot.destination, ".zst") : slot.destination;
+        if (m_options.encryption && m_options.encryption_password) target += ".enc";
+        if (!claimed.insert(target.native()).second) {
+            slot.kind = Slot::Kind::Refused;
+            slot.error = "Refusing to overwrite " + path_to_text(target) +
+                         ": another file of this backup was already copied there";
+            return;
+        }
+        slot.kind = Slot::Kind::Copy;
+    }
+
+    // The part of a file's turn that counts, reports and records it, in order.
+    void book(Slot& slot, const SourceEntry& file, std::uint64_t i, std::uint64_t total,
+              Manifest& next) {
+        switch (slot.kind) {
+            case Slot::Kind::Unchanged:
+                next.insert_or_assign(std::move(slot.key), *slot.before);
+                ++m_counters.files_skipped;
+                progress(i, total, {});
+                return;
+            case Slot::Kind::FolderFailed:
+                log(LogLevel::Warn, LOG_TARGET, "Failed to create directory",
+                    {{"path", slot.folder}, {"error", slot.error}});
+                io_error("Failed to create directory " + slot.folder + ": " + slot.error);
+                return;
+            case Slot::Kind::Current:
+                ++m_counters.files_skipped;
+                if (auto entry = manifest_entry_for_current_copy(slot.before, slot.meta))
+                    next.insert_or_assign(std::move(slot.key), std::move(*entry));
+                progress(i, total, progress_file_name(file.full_path));
+                return;
+            case Slot::Kind::Refused:
+                slot.result.emplace(CopyFailure{slot.error, CopyFailureCause::Failed});
+                break;
+            case Slot::Kind::Copy:
+                break;
+        }
+        const CopyResult& result = *slot.result;
+        switch (account_for_copy(m_counters, result)) {
+            case CopyBooking::Copied: {
+                if (m_copied_files.size() < MAX_COPIED_FILES) m_copied_files.push_back(slot.key);
+                const ManifestEntry now = slot.after.value_or(ManifestEntry{});
+                ManifestEntry entry{now.size, now.mtime, std::nullopt};
+                if (result->blake3 && manifest_may_hash(true, file.relative_path))
+                    entry.blake3 = result->blake3;
+                next.insert_or_assign(std::move(slot.key), std::move(entry));
+                break;
+            }
+            case CopyBooking::SkippedLocked:
+                log(LogLevel::Debug, LOG_TARGET, "Skipped locked file (access denied)",
+                    {{"source", path_to_text(file.full_path)}});
+                break;
+            case CopyBooking::SkippedVanished:
+                log(LogLevel::Debug, LOG_TARGET, "Skipped file that vanished mid-backup",
+                    {{"source", path_to_text(file.full_path)}});
+                break;
+            case CopyBooking::Failed: {
+                const std::string source = path_to_text(file.full_path);
+                const std::string& error = result.error().message;
+                m_error_messages.push_back("Failed to copy " + source + ": " + error);
+                log(LogLevel::Warn, LOG_TARGET, "Failed to copy file",
+                    {{"source", source}, {"error", error}});
+                m_host.emit("backup-error", store::to_json(store::BackupError::file_copy_error(
+                                                m_options.job_id, source, error)));
+                break;
+            }
+        }
+        progress(i, total, progress_file_name(file.full_path));
     }
 
     void cloud_phase() {
@@ -554,6 +800,10 @@ private:
     SystemTime m_started;
     std::vector<SourceEntry> m_files;
     std::vector<UnreadableFolder> m_unreadable;
+    // Read by the screen and reused by the local phase when no wait came
+    // between them.
+    std::optional<Manifest> m_manifest;
+    std::vector<SourceStat> m_stats;
     CopyCounters m_counters;
     std::uint64_t m_cloud_files_uploaded = 0;
     std::vector<std::string> m_error_messages;
