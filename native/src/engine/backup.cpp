@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -206,13 +207,54 @@ struct Slot {
     Kind kind = Kind::Copy;
     std::string key;
     std::optional<ManifestEntry> meta;
-    const ManifestEntry* before = nullptr;
+    const ManifestEntry* before = nullptr;  // its previous entry, if any
+    Manifest::const_iterator before_at;     // where that entry is
     fs::path destination;
     std::string folder, error;
     // Written by the copy worker; read after `done`.
     std::optional<CopyResult> result;
     std::optional<ManifestEntry> after;  // the source's metadata after its copy
     bool done = false;                   // guarded by the workers' mutex
+};
+
+// The new manifest, kept as what differs from the previous one: on a tree
+// that barely changed, nearly every entry carries over, and carrying it over
+// costs no copy. Run thread only.
+class ManifestBuilder {
+public:
+    explicit ManifestBuilder(Manifest previous) : m_previous(std::move(previous)) {}
+
+    const Manifest& previous() const { return m_previous; }
+
+    // The previous entry at `at` carries over unchanged.
+    void keep(Manifest::const_iterator at) { m_kept.push_back(at); }
+    // `key` gets `entry` (later calls for one key win).
+    void put(std::string key, ManifestEntry entry) {
+        m_changes.emplace_back(std::move(key), std::move(entry));
+    }
+    // Every previous entry whose key starts with `prefix` carries over.
+    void keep_below(std::string_view prefix) {
+        for (auto it = m_previous.cbegin(); it != m_previous.cend(); ++it)
+            if (it->first.starts_with(prefix)) m_kept.push_back(it);
+    }
+
+    // The new manifest, or nothing when it holds exactly the previous entries.
+    std::optional<Manifest> finish() {
+        std::sort(m_kept.begin(), m_kept.end(), [](auto a, auto b) { return &*a < &*b; });
+        m_kept.erase(std::unique(m_kept.begin(), m_kept.end()), m_kept.end());
+        if (m_changes.empty() && m_kept.size() == m_previous.size()) return std::nullopt;
+        Manifest next;
+        next.reserve(m_kept.size() + m_changes.size());
+        for (auto it : m_kept) next.insert(m_previous.extract(it));
+        for (auto& [key, entry] : m_changes)
+            next.insert_or_assign(std::move(key), std::move(entry));
+        return next;
+    }
+
+private:
+    Manifest m_previous;
+    std::vector<Manifest::const_iterator> m_kept;
+    std::vector<std::pair<std::string, ManifestEntry>> m_changes;
 };
 
 // Plain copies are bound by system calls and the page cache, and gain
@@ -257,8 +299,9 @@ public:
         Slot& slot = m_slots[index % m_slots.size()];
         slot.result.reset();
         slot.after.reset();
-        std::lock_guard lock(m_mutex);
-        slot.done = true;  // slots that need no copy are done at once
+        // No worker touches a slot until start(); slots that need no copy
+        // are done at once.
+        slot.done = true;
         return slot;
     }
 
@@ -438,12 +481,34 @@ private:
         }
     }
 
+    // Metadata of every source file, read by a few threads at once: on an
+    // unchanged tree these reads are most of a run.
+    void read_source_stats() {
+        m_stats.resize(m_files.size());
+        const std::size_t threads = std::min<std::size_t>(4, 1 + m_files.size() / 2048);
+        std::vector<std::thread> helpers;
+        const std::size_t step = (m_files.size() + threads - 1) / threads;
+        auto read_range = [this](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i)
+                m_stats[i] = read_source_stat(m_files[i].full_path);
+        };
+        for (std::size_t t = 1; t < threads; ++t)
+            helpers.emplace_back(read_range, std::min(t * step, m_files.size()),
+                                 std::min((t + 1) * step, m_files.size()));
+        read_range(0, std::min(step, m_files.size()));
+        for (auto& helper : helpers) helper.join();
+    }
+
     // True to go on, false when a flagged manual run was not told to proceed;
     // the poisoned-lock text when the answer registry is unusable.
     Result<bool> screen() {
         const bool manual = m_options.backup_type == "manual";
         if (!m_host.load_config().ransomware_protection) return true;
 
+        // The screen's own walk of the whole source runs beside the metadata
+        // reads it needs from the run's list.
+        std::future<ScreenWalk> walk =
+            std::async(std::launch::async, [&] { return walk_for_screen(m_options.source_path); });
         std::uint64_t changed = 0;
         bool has_manifest = false;
         if (m_options.local_destination) {
@@ -451,9 +516,8 @@ private:
             // moment later (unless the run then waits for the user).
             m_manifest = load_manifest(*m_options.local_destination);
             has_manifest = !m_manifest->empty();
-            m_stats.resize(m_files.size());
+            read_source_stats();
             for (std::size_t i = 0; i < m_files.size(); ++i) {
-                m_stats[i] = read_source_stat(m_files[i].full_path);
                 const auto meta = m_stats[i].meta();
                 auto it = has_manifest ? m_manifest->find(manifest_key(m_files[i].relative_path))
                                        : m_manifest->end();
@@ -463,7 +527,7 @@ private:
             }
         }
         const RansomwareScanResult result =
-            scan_for_ransomware(m_options.source_path, changed, m_files.size(), has_manifest);
+            screen_source(m_options.source_path, walk.get(), changed, m_files.size(), has_manifest);
         if (!result.flagged) return true;
 
         const std::string reasons = list_text(result.reasons);
@@ -547,15 +611,13 @@ private:
 
     // Entries of the previous manifest below folders this run could not read:
     // their copies are untouched, so their hashes still hold.
-    void keep_entries_below_unreadable(const Manifest& previous, Manifest& next) const {
-        if (m_unreadable.empty() || previous.empty()) return;
+    void keep_entries_below_unreadable(ManifestBuilder& manifest) const {
+        if (m_unreadable.empty() || manifest.previous().empty()) return;
         const std::string base = m_options.source_path;
         for (const UnreadableFolder& folder : m_unreadable) {
             fs::path rel = fs::path(folder.path).lexically_relative(base);
-            std::string prefix =
-                rel.empty() || rel == "." ? std::string() : manifest_key(rel) + "/";
-            for (const auto& [key, entry] : previous)
-                if (key.starts_with(prefix) && !next.contains(key)) next.emplace(key, entry);
+            manifest.keep_below(rel.empty() || rel == "." ? std::string()
+                                                          : manifest_key(rel) + "/");
         }
     }
 
@@ -580,10 +642,9 @@ private:
         m_copied_files.clear();
         m_error_messages.clear();
         book_unreadable_folders();
-        const Manifest previous = m_manifest ? std::move(*m_manifest) : load_manifest(root);
+        ManifestBuilder manifest(m_manifest ? std::move(*m_manifest) : load_manifest(root));
         m_manifest.reset();
-        Manifest next;
-        next.reserve(m_files.size());
+        const Manifest& previous = manifest.previous();
         CopySettings settings;
         settings.compression = m_options.compression;
         settings.encryption = m_options.encryption;
@@ -619,17 +680,17 @@ private:
             if (collected == dispatched) break;  // cancelled, nothing in flight
             Slot& slot = workers.wait(collected);
             ++collected;
-            book(slot, m_files[collected - 1], collected, total, next);
+            book(slot, m_files[collected - 1], collected, total, manifest);
         }
         if (cancelled) return false;
 
-        keep_entries_below_unreadable(previous, next);
+        keep_entries_below_unreadable(manifest);
         // The manifest and the record vouch for the copies: get them onto the
         // drive first, so an acknowledged backup survives a power cut.
         if (m_counters.files_copied > 0) sync_destination(root_text);
         // A manifest that would be written with the same entries stays as it
         // is (the order of its entries carries no meaning).
-        if (next != previous) (void)save_manifest(root, next);
+        if (auto next = manifest.finish()) (void)save_manifest(root, *next);
         return true;
     }
 
@@ -641,6 +702,7 @@ private:
         slot.meta = source.meta();
         const auto found = previous.empty() ? previous.end() : previous.find(slot.key);
         slot.before = found == previous.end() ? nullptr : &found->second;
+        slot.before_at = found;
 
         if (slot.meta && slot.before && slot.before->size == slot.meta->size &&
             slot.before->mtime == slot.meta->mtime) {
@@ -683,10 +745,10 @@ private:
 
     // The part of a file's turn that counts, reports and records it, in order.
     void book(Slot& slot, const SourceEntry& file, std::uint64_t i, std::uint64_t total,
-              Manifest& next) {
+              ManifestBuilder& manifest) {
         switch (slot.kind) {
             case Slot::Kind::Unchanged:
-                next.insert_or_assign(std::move(slot.key), *slot.before);
+                manifest.keep(slot.before_at);
                 ++m_counters.files_skipped;
                 progress(i, total, {});
                 return;
@@ -697,8 +759,13 @@ private:
                 return;
             case Slot::Kind::Current:
                 ++m_counters.files_skipped;
-                if (auto entry = manifest_entry_for_current_copy(slot.before, slot.meta))
-                    next.insert_or_assign(std::move(slot.key), std::move(*entry));
+                if (auto entry = manifest_entry_for_current_copy(slot.before, slot.meta)) {
+                    if (slot.before && *entry == *slot.before) {
+                        manifest.keep(slot.before_at);
+                    } else {
+                        manifest.put(std::move(slot.key), std::move(*entry));
+                    }
+                }
                 progress(i, total, progress_file_name(file.full_path));
                 return;
             case Slot::Kind::Refused:
@@ -715,7 +782,7 @@ private:
                 ManifestEntry entry{now.size, now.mtime, std::nullopt};
                 if (result->blake3 && manifest_may_hash(true, file.relative_path))
                     entry.blake3 = result->blake3;
-                next.insert_or_assign(std::move(slot.key), std::move(entry));
+                manifest.put(std::move(slot.key), std::move(entry));
                 break;
             }
             case CopyBooking::SkippedLocked:

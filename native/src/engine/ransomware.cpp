@@ -66,26 +66,18 @@ std::string join_reasons(const std::vector<std::string>& reasons) {
     return out + "]";
 }
 
-// Every regular file of the source in walk order, with no exclusion and no
-// reserved-name rule (the screen looks at everything the user keeps there).
-std::vector<SourceEntry> walk_source(const std::filesystem::path& source) {
-    const ExclusionMatcher nothing;
-    ScanOptions options;
-    options.skip_reserved_names = false;
-    return collect_source_files(source, nothing, options).files;
+std::string file_name_text(const std::filesystem::path& path) {
+    return to_utf8_lossy(path.filename().native());
 }
 
-std::string file_name_text(const SourceEntry& entry) {
-    return to_utf8_lossy(entry.full_path.filename().native());
-}
-
-void check_known_extensions(const std::vector<SourceEntry>& files, RansomwareScanResult& out) {
+void check_known_extensions(const std::vector<std::filesystem::path>& files,
+                            RansomwareScanResult& out) {
     std::vector<std::string> found;
-    for (const SourceEntry& entry : files) {
+    for (const std::filesystem::path& entry : files) {
         const std::string name = file_name_text(entry);
         for (std::string_view suffix : RANSOMWARE_SUFFIXES) {
             if (!std::string_view(name).ends_with(suffix)) continue;
-            std::string path = path_to_text(entry.full_path);
+            std::string path = path_to_text(entry);
             log(LogLevel::Debug, LOG_TARGET, "Found ransomware extension",
                 {{"file", path}, {"extension", std::string(suffix)}});
             found.push_back(std::move(path));
@@ -176,9 +168,9 @@ std::mt19937_64& thread_random() {
     return engine;
 }
 
-void check_entropy(const std::vector<SourceEntry>& files, RansomwareScanResult& out) {
-    std::vector<const SourceEntry*> text_files;
-    for (const SourceEntry& entry : files) {
+void check_entropy(const std::vector<std::filesystem::path>& files, RansomwareScanResult& out) {
+    std::vector<const std::filesystem::path*> text_files;
+    for (const std::filesystem::path& entry : files) {
         const std::string name = ascii_lower(file_name_text(entry));
         for (std::string_view suffix : TEXT_SUFFIXES) {
             if (std::string_view(name).ends_with(suffix)) {
@@ -197,9 +189,9 @@ void check_entropy(const std::vector<SourceEntry>& files, RansomwareScanResult& 
     double sum = 0;
     std::size_t samples = 0;
     std::array<unsigned char, ENTROPY_SAMPLE_BYTES> buffer;
-    for (const SourceEntry* entry : text_files) {
-        const std::string file = path_to_text(entry->full_path);
-        UniqueFd fd(::open(entry->full_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    for (const std::filesystem::path* entry : text_files) {
+        const std::string file = path_to_text(*entry);
+        UniqueFd fd(::open(entry->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (!fd.valid()) {
             log(LogLevel::Debug, LOG_TARGET, "Failed to open file for entropy analysis",
                 {{"file", file}, {"error", errno_text(errno)}});
@@ -281,16 +273,32 @@ std::optional<std::string> change_velocity_reason(std::uint64_t changed, std::ui
            " files (" + fixed(ratio * 100, 1) + "%) need copying";
 }
 
+ScreenWalk walk_for_screen(const std::filesystem::path& source) {
+    const ExclusionMatcher nothing;
+    ScanOptions options;
+    options.skip_reserved_names = false;
+    SourceScan scan = collect_source_files(source, nothing, options);
+    ScreenWalk walk;
+    walk.files.reserve(scan.files.size());
+    for (SourceEntry& entry : scan.files) walk.files.push_back(std::move(entry.full_path));
+    return walk;
+}
+
 RansomwareScanResult scan_for_ransomware(const std::filesystem::path& source, std::uint64_t changed,
                                          std::uint64_t total, bool has_previous_manifest) {
+    return screen_source(source, walk_for_screen(source), changed, total, has_previous_manifest);
+}
+
+RansomwareScanResult screen_source(const std::filesystem::path& source, const ScreenWalk& walk,
+                                   std::uint64_t changed, std::uint64_t total,
+                                   bool has_previous_manifest) {
     RansomwareScanResult out;
     if (auto reason = change_velocity_reason(changed, total, has_previous_manifest))
         out.reasons.push_back(std::move(*reason));
     // One walk serves both file checks: they use the same walk and order.
-    const std::vector<SourceEntry> files = walk_source(source);
-    check_known_extensions(files, out);
+    check_known_extensions(walk.files, out);
     check_canary_file(source, out);
-    check_entropy(files, out);
+    check_entropy(walk.files, out);
 
     out.flagged = !out.reasons.empty();
     out.risk_level = out.reasons.empty() ? "low" : out.reasons.size() == 1 ? "medium" : "high";

@@ -42,6 +42,19 @@ double shannon_entropy(std::span<const unsigned char> bytes);
 std::optional<std::string> change_velocity_reason(std::uint64_t changed, std::uint64_t total,
                                                   bool has_previous_manifest);
 
+// What the screen reads of the source tree: every regular file in walk
+// order, with no exclusion or reserved-name rule applied.
+struct ScreenWalk {
+    std::vector<std::filesystem::path> files;
+};
+ScreenWalk walk_for_screen(const std::filesystem::path& source);
+
+// The four checks over a walk made beforehand (the run walks on another
+// thread while it reads its own metadata); the canary is checked now.
+RansomwareScanResult screen_source(const std::filesystem::path& source, const ScreenWalk& walk,
+                                   std::uint64_t changed, std::uint64_t total,
+                                   bool has_previous_manifest);
+
 // The four checks over `source` (folder or single file). `changed` and
 // `total` come from the run's source list and the destination's manifest.
 // Never fails: what cannot be read is passed over, a canary that cannot be
