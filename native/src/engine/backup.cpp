@@ -212,7 +212,7 @@ struct Slot {
     fs::path destination;
     std::string folder, error;
     // Written by the copy worker; read after `done`.
-    std::optional<CopyResult> result;
+    std::optional<Result<CopiedFile>> result;
     std::optional<ManifestEntry> after;  // the source's metadata after its copy
     bool done = false;                   // guarded by the workers' mutex
 };
@@ -355,7 +355,10 @@ private:
             if (::stat(slot.destination.c_str(), &st) == 0)
                 (void)save_file_version(slot.destination, m_root, *m_versions, now);
         }
-        slot.result.emplace(copy_one_file(file.full_path, slot.destination, m_settings, registry));
+        // Stopping a run never cuts a copy short: a cancellation is noticed
+        // before a file's turn, so a file begun is a file finished.
+        slot.result.emplace(copy_one_file(std::stop_token(), file.full_path, slot.destination,
+                                          m_settings, registry));
         if (*slot.result) slot.after = get_file_meta(file.full_path);
     }
 
@@ -467,7 +470,8 @@ private:
         ScanOptions options = m_host.scan_options();
         if (m_options.local_destination)
             options.skip_folder = fs::path(*m_options.local_destination);
-        SourceScan scan = collect_source_files(m_options.source_path, matcher, options);
+        SourceScan scan =
+            collect_source_files(std::stop_token(), m_options.source_path, matcher, options);
         m_files = std::move(scan.files);
         m_unreadable = std::move(scan.unreadable_folders);
         // A single-file source given as a link: back up the file it names
@@ -769,12 +773,12 @@ private:
                 progress(i, total, progress_file_name(file.full_path));
                 return;
             case Slot::Kind::Refused:
-                slot.result.emplace(CopyFailure{slot.error, CopyFailureCause::Failed});
+                slot.result.emplace(make_error(slot.error, ErrorKind::InvalidInput));
                 break;
             case Slot::Kind::Copy:
                 break;
         }
-        const CopyResult& result = *slot.result;
+        const Result<CopiedFile>& result = *slot.result;
         switch (account_for_copy(m_counters, result)) {
             case CopyBooking::Copied: {
                 if (m_copied_files.size() < MAX_COPIED_FILES) m_copied_files.push_back(slot.key);

@@ -277,7 +277,7 @@ ScreenWalk walk_for_screen(const std::filesystem::path& source) {
     const ExclusionMatcher nothing;
     ScanOptions options;
     options.skip_reserved_names = false;
-    SourceScan scan = collect_source_files(source, nothing, options);
+    SourceScan scan = collect_source_files(std::stop_token(), source, nothing, options);
     ScreenWalk walk;
     walk.files.reserve(scan.files.size());
     for (SourceEntry& entry : scan.files) walk.files.push_back(std::move(entry.full_path));

@@ -17,20 +17,20 @@ RunOutcome RunOutcome::empty_source() {
     return outcome;
 }
 
-CopyBooking account_for_copy(CopyCounters& counters, const CopyResult& result) {
+CopyBooking account_for_copy(CopyCounters& counters, const Result<CopiedFile>& result) {
     if (result) {
         ++counters.files_copied;
         counters.bytes_copied += result->bytes;
         return CopyBooking::Copied;
     }
-    switch (result.error().cause) {
-        case CopyFailureCause::SourceLocked:
+    switch (result.error().kind) {
+        case ErrorKind::Locked:
             ++counters.files_skipped;
             return CopyBooking::SkippedLocked;
-        case CopyFailureCause::SourceVanished:
+        case ErrorKind::NotFound:
             ++counters.files_skipped;
             return CopyBooking::SkippedVanished;
-        case CopyFailureCause::Failed:
+        default:
             break;
     }
     ++counters.errors;

@@ -46,7 +46,7 @@ enum class CopyBooking { Copied, SkippedLocked, SkippedVanished, Failed };
 
 // Books one copy result: copied (bytes added), skipped for a locked or
 // vanished source, or failed (an error of the run).
-CopyBooking account_for_copy(CopyCounters& counters, const CopyResult& result);
+CopyBooking account_for_copy(CopyCounters& counters, const Result<CopiedFile>& result);
 
 // "success" without errors; with errors "partial_failure" when anything was
 // copied or uploaded, else "failed".

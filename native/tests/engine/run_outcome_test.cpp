@@ -34,12 +34,11 @@ TEST(AccountForCopy, BooksEachCause) {
     CopyCounters counters;
     EXPECT_EQ(account_for_copy(counters, CopiedFile{0, std::nullopt, {}}), CopyBooking::Copied);
     EXPECT_EQ(account_for_copy(counters, CopiedFile{10, std::nullopt, {}}), CopyBooking::Copied);
-    EXPECT_EQ(account_for_copy(counters, CopyFailure{"x", CopyFailureCause::SourceLocked}),
+    EXPECT_EQ(account_for_copy(counters, make_error("x", ErrorKind::Locked)),
               CopyBooking::SkippedLocked);
-    EXPECT_EQ(account_for_copy(counters, CopyFailure{"x", CopyFailureCause::SourceVanished}),
+    EXPECT_EQ(account_for_copy(counters, make_error("x", ErrorKind::NotFound)),
               CopyBooking::SkippedVanished);
-    EXPECT_EQ(account_for_copy(counters, CopyFailure{"x", CopyFailureCause::Failed}),
-              CopyBooking::Failed);
+    EXPECT_EQ(account_for_copy(counters, make_error("x", ErrorKind::Io)), CopyBooking::Failed);
     EXPECT_EQ(counters.files_copied, 2u);
     EXPECT_EQ(counters.bytes_copied, 10u);
     EXPECT_EQ(counters.files_skipped, 2u);
