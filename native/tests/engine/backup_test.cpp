@@ -55,8 +55,11 @@ public:
         return options;
     }
 
+    std::function<void(const Event&)> on_event;
+
     void emit(std::string_view event, ordered_json payload) override {
         events.push_back({std::string(event), std::move(payload)});
+        if (on_event) on_event(events.back());
     }
     void notify(std::string_view title, std::string_view body) override {
         desktop.emplace_back(title, body);
@@ -365,6 +368,33 @@ TEST(PerformBackup, CancelledBeforeTheFirstFileKeepsThePreviousManifest) {
     EXPECT_EQ(record.files_copied + record.files_skipped + record.errors_count, 0u);
     EXPECT_EQ(read_file(f.dst(".backup-manifest.json")), manifest);
     EXPECT_FALSE(fs::exists(f.dst("b.txt")));
+}
+
+TEST(PerformBackup, CancelledMidRunRecordsTheCountsSoFar) {
+    Fixture f;
+    for (int i = 0; i < 600; ++i) write_file(f.src("f" + std::to_string(i)), "x");
+    ASSERT_TRUE(f.run());
+    const std::string manifest = read_file(f.dst(".backup-manifest.json"));
+    for (int i = 0; i < 600; ++i) write_file(f.src("f" + std::to_string(i)), "yy");
+    // Stopped as file 500 is reported. The copies already under way (a
+    // bounded window ahead) finish and are counted; nothing later starts.
+    f.host.on_event = [&](const FakeHost::Event& e) {
+        if (e.name == "backup-progress") f.stop.request_stop();
+    };
+    auto result = f.run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->kind, Kind::Cancelled);
+    const auto& record = f.host.records.at(0);
+    EXPECT_EQ(record.status, "cancelled");
+    EXPECT_GE(record.files_copied, 500u);
+    EXPECT_LT(record.files_copied, 600u);
+    EXPECT_EQ(record.bytes_copied, 2 * record.files_copied);
+    EXPECT_EQ(record.copied_files.size(), 200u);
+    // What the record counts is exactly what the destination holds.
+    std::uint64_t written = 0;
+    for (int i = 0; i < 600; ++i) written += read_file(f.dst("f" + std::to_string(i))) == "yy";
+    EXPECT_EQ(written, record.files_copied);
+    EXPECT_EQ(read_file(f.dst(".backup-manifest.json")), manifest);
 }
 
 TEST(PerformBackup, ProgressEveryFiveHundredFilesAndTheLast) {
