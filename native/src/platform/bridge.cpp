@@ -140,4 +140,15 @@ std::string encode_bridge_answer(const Result<nlohmann::ordered_json>& answer) {
     return envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string encode_bridge_text_answer(const Result<std::string>& answer) {
+    if (!answer.has_value())
+        return encode_bridge_answer(Result<nlohmann::ordered_json>(answer.error()));
+    std::string envelope;
+    envelope.reserve(answer.value().size() + 8);
+    envelope += "{\"ok\":";
+    envelope += answer.value();
+    envelope += '}';
+    return envelope;
+}
+
 }  // namespace fv::platform

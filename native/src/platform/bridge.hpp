@@ -35,5 +35,7 @@ Result<BridgeRequest> parse_bridge_message(std::string_view text);
 // The text the bridge script receives as the answer: {"ok": value} or
 // {"error": text}. Invalid UTF-8 in texts is replaced, never thrown on.
 std::string encode_bridge_answer(const Result<nlohmann::ordered_json>& answer);
+// The same for an answer already written as compact JSON text.
+std::string encode_bridge_text_answer(const Result<std::string>& answer);
 
 }  // namespace fv::platform

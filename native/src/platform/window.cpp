@@ -109,11 +109,11 @@ struct MainWindow::Impl {
         return token;
     }
 
-    // Sends the answer for `token`, once; later answers for it are dropped.
-    void answer(std::uint64_t token, const Result<nlohmann::ordered_json>& result) {
+    // Sends the answer for `token` (its envelope text), once; later answers
+    // for it are dropped.
+    void answer(std::uint64_t token, const std::string& text) {
         auto it = pending.find(token);
         if (it == pending.end()) return;
-        const auto text = encode_bridge_answer(result);
         GObjectPtr<JSCValue> value(jsc_value_new_string(it->second.context, text.c_str()));
         webkit_script_message_reply_return_value(it->second.reply, value.get());
         webkit_script_message_reply_unref(it->second.reply);
@@ -123,8 +123,14 @@ struct MainWindow::Impl {
 
     // Every answer goes through the main loop's queue, as events do, so the
     // page sees answers and events in the order they were produced.
-    void answer_later(std::uint64_t token, Result<nlohmann::ordered_json> result) {
-        post_to_main([this, token, result = std::move(result)] { answer(token, result); });
+    // The envelope is written on the calling thread (a worker for commands),
+    // so a large answer never stalls the main loop.
+    void answer_later(std::uint64_t token, const Result<nlohmann::ordered_json>& result) {
+        post_to_main([this, token, text = encode_bridge_answer(result)] { answer(token, text); });
+    }
+    void answer_text_later(std::uint64_t token, const Result<std::string>& result) {
+        post_to_main(
+            [this, token, text = encode_bridge_text_answer(result)] { answer(token, text); });
     }
 
     void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -148,10 +154,11 @@ struct MainWindow::Impl {
             return;
         }
         if (request->kind == BridgeRequest::Kind::Command) {
-            dispatcher.invoke(request->name, std::move(request->args),
-                              [this, token](Result<nlohmann::ordered_json> result) {
-                                  answer_later(token, std::move(result));
-                              });
+            dispatcher.invoke(
+                request->name, std::move(request->args),
+                shell::CommandReply::as_text([this, token](Result<std::string> result) {
+                    answer_text_later(token, result);
+                }));
             return;
         }
         run_service(token, origin, *request);

@@ -45,7 +45,10 @@ Result<CommandArgs::Value> decode_one(const ArgSpec& arg, const nlohmann::ordere
 Result<void> check_declaration(const Command& command) {
     const std::string name(command.name);
     if (find_command(command.name) == nullptr) return make_error("No such command: " + name);
-    if (!command.body) return make_error("Command `" + name + "` has no body");
+    if (!command.body && !command.text_body)
+        return make_error("Command `" + name + "` has no body");
+    if (command.body && command.text_body)
+        return make_error("Command `" + name + "` has two bodies");
     std::set<std::string_view> keys;
     for (const ArgSpec& arg : command.args) {
         const std::string key(arg.key);

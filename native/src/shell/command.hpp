@@ -122,15 +122,31 @@ private:
 using CommandBody =
     std::function<Result<nlohmann::ordered_json>(const CommandContext&, const CommandArgs&)>;
 
+// An answer already written as compact JSON text.
+struct JsonText {
+    std::string text;
+};
+
+// A body that writes its answer as compact JSON text itself: a large listing
+// goes straight from its records to the text, never through a JSON tree.
+using TextBody = std::function<Result<JsonText>(const CommandContext&, const CommandArgs&)>;
+
 // One command: its name (one of the page's command names), its arguments in
-// decoding order, and its body. Written where the body is written:
+// decoding order, and its body (`body`, or `text_body` alone). Written where
+// the body is written:
 //   registry.add({"get_job", {text_arg("jobId")}, [](const CommandContext& ctx,
 //                 const CommandArgs& args) -> Result<ordered_json> { ... }});
 struct Command {
     std::string_view name;
     std::vector<ArgSpec> args;
     CommandBody body;
+    TextBody text_body = {};
 };
+
+// A command whose body answers with text.
+inline Command text_command(std::string_view name, std::vector<ArgSpec> args, TextBody body) {
+    return {name, std::move(args), {}, std::move(body)};
+}
 
 // Whether a declaration can be registered: a name of the command table, a
 // body, arguments with distinct keys, and a reader exactly on Record ones.

@@ -2,6 +2,9 @@
 
 #include "store/history.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace fv::shell {
 namespace {
 
@@ -13,27 +16,28 @@ constexpr std::uint64_t DEFAULT_HISTORY_LIMIT = 50;
 }  // namespace
 
 void register_history_commands(Dispatcher& dispatcher) {
-    must_register(dispatcher,
-                  {"get_backup_history",
-                   {optional_text_arg("jobId"), optional_u64_arg("limit")},
-                   [](const CommandContext& ctx, const CommandArgs& args) -> Result<ordered_json> {
-                       auto history = TRY(ctx.stores.history());
-                       std::optional<std::string> job_id = args.optional_text("jobId");
-                       std::optional<std::uint64_t> limit = args.optional_u64("limit");
-                       std::vector<store::BackupRecord> records;
-                       if (job_id) {
-                           records = history.get_job_history(
-                               *job_id,
-                               static_cast<std::size_t>(limit.value_or(DEFAULT_HISTORY_LIMIT)));
-                       } else {
-                           records = history.get_all_records();
-                           if (limit && *limit < records.size())
-                               records.resize(static_cast<std::size_t>(*limit));
-                       }
-                       ordered_json list = ordered_json::array();
-                       for (const auto& record : records) list.push_back(store::to_json(record));
-                       return list;
-                   }});
+    // Written straight from the shared parse: a full history's listing is
+    // over 100 MB of JSON, never built as a tree.
+    must_register(
+        dispatcher,
+        text_command(
+            "get_backup_history", {optional_text_arg("jobId"), optional_u64_arg("limit")},
+            [](const CommandContext& ctx, const CommandArgs& args) -> Result<JsonText> {
+                auto history = TRY(ctx.stores.history());
+                std::optional<std::string> job_id = args.optional_text("jobId");
+                std::optional<std::uint64_t> limit = args.optional_u64("limit");
+                auto as_size = [](std::uint64_t n) {
+                    return static_cast<std::size_t>(
+                        std::min<std::uint64_t>(n, std::numeric_limits<std::size_t>::max()));
+                };
+                store::RecordList records =
+                    job_id
+                        ? history.list_job(*job_id, as_size(limit.value_or(DEFAULT_HISTORY_LIMIT)))
+                        : history.list_all(limit ? std::optional(as_size(*limit)) : std::nullopt);
+                JsonText answer;
+                store::append_records_json(answer.text, records);
+                return answer;
+            }));
 
     must_register(dispatcher,
                   {"delete_history_record",

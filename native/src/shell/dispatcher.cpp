@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 
 namespace fv::shell {
 namespace {
@@ -15,10 +16,13 @@ constexpr std::string_view LOG_TARGET = "ferrovane_lib::dispatcher";
 
 // The answer must reach the page even when the reply callback itself throws
 // (a closed pipe, a gone web view); there is nobody left to tell but the log.
-void send_reply(const CommandReply& reply, Result<nlohmann::ordered_json> answer,
-                std::string_view command) {
+template <typename Answer>
+void send_reply(const CommandReply& reply, Answer answer, std::string_view command) {
     try {
-        reply(std::move(answer));
+        if constexpr (std::is_same_v<Answer, Result<std::string>>)
+            reply.send_text(std::move(answer));
+        else
+            reply.send(std::move(answer));
     } catch (...) {
         log(LogLevel::Error, LOG_TARGET, "Failed to deliver command answer",
             {{"command", std::string(command)}});
@@ -45,6 +49,24 @@ Result<nlohmann::ordered_json> parse_args(std::string_view command, std::string_
 }
 
 }  // namespace
+
+CommandReply CommandReply::as_text(TextFn fn) {
+    CommandReply reply;
+    reply.m_text = std::move(fn);
+    return reply;
+}
+
+void CommandReply::send(Result<nlohmann::ordered_json> answer) const {
+    if (m_value) return m_value(std::move(answer));
+    if (!answer) return m_text(std::move(answer).error());
+    m_text(json::dump_compact(answer.value()));
+}
+
+void CommandReply::send_text(Result<std::string> answer) const {
+    if (m_text) return m_text(std::move(answer));
+    if (!answer) return m_value(std::move(answer).error());
+    m_value(nlohmann::ordered_json::parse(answer.value()));
+}
 
 void CommandDispatcher::invoke(const std::string& name, const nlohmann::json& args,
                                CommandReply reply) {
@@ -78,6 +100,7 @@ void Dispatcher::run_command(const Entry& entry, const std::string& args_json,
                              const CommandReply& reply) const {
     const std::string_view name = entry.command.name;
     Result<nlohmann::ordered_json> answer = make_error("");
+    std::optional<Result<std::string>> text_answer;
     try {
         Result<CommandArgs> decoded = make_error("");
         if (entry.command.args.empty()) {
@@ -92,6 +115,12 @@ void Dispatcher::run_command(const Entry& entry, const std::string& args_json,
             log(LogLevel::Debug, LOG_TARGET, "Command arguments refused",
                 {{"command", std::string(name)}});
             answer = std::move(decoded).error();
+        } else if (entry.command.text_body) {
+            Result<JsonText> written = entry.command.text_body(m_context, decoded.value());
+            if (written)
+                text_answer = std::move(written->text);
+            else
+                answer = std::move(written).error();
         } else {
             answer = entry.command.body(m_context, decoded.value());
         }
@@ -104,7 +133,10 @@ void Dispatcher::run_command(const Entry& entry, const std::string& args_json,
             {{"command", std::string(name)}});
         answer = make_error("Internal error in command " + std::string(name));
     }
-    send_reply(reply, std::move(answer), name);
+    if (text_answer)
+        send_reply(reply, std::move(*text_answer), name);
+    else
+        send_reply(reply, std::move(answer), name);
 }
 
 void Dispatcher::invoke_text(const std::string& name, std::string args_json, CommandReply reply) {

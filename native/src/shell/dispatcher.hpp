@@ -15,12 +15,38 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace fv::shell {
 
-// An answer: the JSON result, or the error text the page receives.
-// Results keep their keys in declaration order (ordered_json).
-using CommandReply = std::function<void(Result<nlohmann::ordered_json>)>;
+// Where an answer goes: the JSON result, or the error text the page
+// receives. Results keep their keys in declaration order (ordered_json).
+//
+// Made from a function of the JSON value, or by as_text() from a function
+// of the result as compact JSON text. The bridge and fv-dispatch only pass an
+// answer on, so they take text: an answer a body wrote as text then never
+// becomes a tree, and a value is written once, where the body ran.
+class CommandReply {
+public:
+    using ValueFn = std::function<void(Result<nlohmann::ordered_json>)>;
+    using TextFn = std::function<void(Result<std::string>)>;
+
+    template <typename F>
+    requires(std::is_invocable_v<F&, Result<nlohmann::ordered_json>> &&
+             !std::is_same_v<std::decay_t<F>, CommandReply>) CommandReply(F fn)
+        : m_value(std::move(fn)) {}
+    static CommandReply as_text(TextFn fn);
+
+    // Delivers the answer in the form the receiver takes: a value is
+    // written, a text is parsed (invalid UTF-8 replaced, never thrown on).
+    void send(Result<nlohmann::ordered_json> answer) const;
+    void send_text(Result<std::string> answer) const;
+
+private:
+    CommandReply() = default;
+    ValueFn m_value;
+    TextFn m_text;
+};
 
 class CommandDispatcher {
 public:

@@ -2,25 +2,27 @@
 
 #include "util/json.hpp"
 
+#include "store/history_cache.hpp"
 #include "store/persist.hpp"
+#include "util/file_ops.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/sys_error.hpp"
 #include "util/utf8.hpp"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <mutex>
+#include <charconv>
+#include <cstdint>
+#include <limits>
 #include <unordered_map>
 
 namespace fv::store {
 namespace {
 
 constexpr std::string_view TARGET = "ferrovane_lib::history";
-
-std::mutex& history_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
 
 // Field order of a record as written; the bit of each field in `seen`.
 enum RecordField : unsigned {
@@ -61,17 +63,22 @@ int field_index(std::string_view key) {
     return -1;
 }
 
-Result<void> read_text_list(json::Reader& r, std::vector<std::string>& out) {
-    out.clear();
-    return r.read_array("a sequence", [&]() -> Result<void> {
-        out.push_back(TRY(r.read_string()));
+// A list of texts gathered in `lists` and kept as one block.
+Result<void> read_text_list(json::Reader& r, TextList::Builder& lists, TextList& out) {
+    TRY(r.read_array("a sequence", [&]() -> Result<void> {
+        TRY(r.append_string(lists.text_bytes()));
+        lists.end_text();
         return ok();
-    });
+    }));
+    if (lists.text_bytes().size() > std::numeric_limits<std::uint32_t>::max())
+        return r.error_here("a list of texts over 4 GiB");
+    out = lists.build();
+    return ok();
 }
 
 // Decoded member by member from the pull reader: history.json can hold
 // 10,000 records of 200 paths each, so no tree is built on the way.
-Result<BackupRecord> read_backup_record(json::Reader& r) {
+Result<BackupRecord> read_backup_record(json::Reader& r, TextList::Builder& lists) {
     BackupRecord record;
     std::uint32_t seen = 0;
     TRY(r.read_object("struct BackupRecord", [&](std::string_view key) -> Result<void> {
@@ -118,10 +125,10 @@ Result<BackupRecord> read_backup_record(json::Reader& r) {
                 record.errors_count = TRY(r.read_u64());
                 break;
             case F_ERROR_MESSAGES:
-                TRY(read_text_list(r, record.error_messages));
+                TRY(read_text_list(r, lists, record.error_messages));
                 break;
             case F_COPIED_FILES:
-                TRY(read_text_list(r, record.copied_files));
+                TRY(read_text_list(r, lists, record.copied_files));
                 break;
             case F_SOURCE_PATH:
                 record.source_path = TRY(r.read_string());
@@ -154,6 +161,7 @@ Result<BackupRecord> read_backup_record(json::Reader& r) {
 
 Result<HistoryFile> read_history_file(json::Reader& r) {
     HistoryFile history;
+    TextList::Builder lists;
     TRY(json::read_struct(r, "struct HistoryFile",
                           {
                               {"version", true,
@@ -165,7 +173,8 @@ Result<HistoryFile> read_history_file(json::Reader& r) {
                                [&](json::Reader& reader) -> Result<void> {
                                    history.records.clear();
                                    return reader.read_array("a sequence", [&]() -> Result<void> {
-                                       history.records.push_back(TRY(read_backup_record(reader)));
+                                       history.records.push_back(
+                                           TRY(read_backup_record(reader, lists)));
                                        return ok();
                                    });
                                }},
@@ -173,82 +182,193 @@ Result<HistoryFile> read_history_file(json::Reader& r) {
     return history;
 }
 
-void sort_newest_first(std::vector<BackupRecord>& records) {
-    std::stable_sort(
-        records.begin(), records.end(),
-        [](const BackupRecord& a, const BackupRecord& b) { return a.started_at > b.started_at; });
+// ---- writers --------------------------------------------------------------
+
+// Where the pretty file and the compact answer differ: white space only.
+struct Layout {
+    std::string_view record_open;
+    std::string_view member_indent;
+    std::string_view key_separator;
+    std::string_view member_separator;
+    std::string_view record_close;  // after the last member
+    std::string_view item_indent;
+    std::string_view item_separator;
+    std::string_view list_open;   // of a list that is not empty
+    std::string_view list_close;  // after its last item
+};
+
+// history.json: records at the second level of two-space indentation.
+constexpr Layout PRETTY = {"{\n",      "      ", ": ",  ",\n",      "\n    }",
+                           "        ", ",\n",    "[\n", "\n      ]"};
+constexpr Layout COMPACT = {"{", "", ":", ",", "}", "", ",", "[", "]"};
+
+void append_number(std::string& out, std::uint64_t value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
 }
 
-// ---- pretty writer -------------------------------------------------------
-
-void append_key(std::string& out, std::string_view indent, std::string_view key) {
-    out += indent;
-    out += '"';
-    out += key;
-    out += "\": ";
-}
-
-void append_optional(std::string& out, const std::optional<std::string>& value) {
-    if (value)
-        json::append_quoted(out, *value);
-    else
-        out += "null";
-}
-
-void append_list(std::string& out, const std::vector<std::string>& items) {
+void append_list(std::string& out, const TextList& items, const Layout& layout) {
     if (items.empty()) {
         out += "[]";
         return;
     }
-    out += "[\n";
+    out += layout.list_open;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        out += "        ";
+        if (i) out += layout.item_separator;
+        out += layout.item_indent;
         json::append_quoted(out, items[i]);
-        out += i + 1 < items.size() ? ",\n" : "\n";
     }
-    out += "      ]";
+    out += layout.list_close;
 }
 
-void append_record(std::string& out, const BackupRecord& record) {
-    constexpr std::string_view IN = "      ";
-    out += "    {\n";
-    auto text = [&](RecordField f, const std::string& value) {
-        append_key(out, IN, FIELD_NAMES[f]);
+void append_record(std::string& out, const BackupRecord& record, const Layout& layout) {
+    out += layout.record_open;
+    bool first = true;
+    auto key = [&](RecordField f) {
+        if (!first) out += layout.member_separator;
+        first = false;
+        out += layout.member_indent;
+        out += '"';
+        out += FIELD_NAMES[f];
+        out += '"';
+        out += layout.key_separator;
+    };
+    auto text = [&](RecordField f, std::string_view value) {
+        key(f);
         json::append_quoted(out, value);
-        out += ",\n";
+    };
+    auto optional_text = [&](RecordField f, const std::optional<std::string>& value) {
+        key(f);
+        if (value)
+            json::append_quoted(out, *value);
+        else
+            out += "null";
     };
     auto number = [&](RecordField f, std::uint64_t value) {
-        append_key(out, IN, FIELD_NAMES[f]);
-        out += std::to_string(value);
-        out += ",\n";
+        key(f);
+        append_number(out, value);
+    };
+    auto list = [&](RecordField f, const TextList& items) {
+        key(f);
+        append_list(out, items, layout);
     };
     text(F_ID, record.id);
     text(F_JOB_ID, record.job_id);
     text(F_JOB_NAME, record.job_name);
     text(F_STARTED_AT, record.started_at);
-    append_key(out, IN, FIELD_NAMES[F_COMPLETED_AT]);
-    append_optional(out, record.completed_at);
-    out += ",\n";
+    optional_text(F_COMPLETED_AT, record.completed_at);
     number(F_DURATION_SECS, record.duration_secs);
     text(F_BACKUP_TYPE, record.backup_type);
     text(F_STATUS, record.status);
     number(F_FILES_COPIED, record.files_copied);
     number(F_FILES_SKIPPED, record.files_skipped);
     number(F_ERRORS_COUNT, record.errors_count);
-    append_key(out, IN, FIELD_NAMES[F_ERROR_MESSAGES]);
-    append_list(out, record.error_messages);
-    out += ",\n";
-    append_key(out, IN, FIELD_NAMES[F_COPIED_FILES]);
-    append_list(out, record.copied_files);
-    out += ",\n";
+    list(F_ERROR_MESSAGES, record.error_messages);
+    list(F_COPIED_FILES, record.copied_files);
     text(F_SOURCE_PATH, record.source_path);
-    append_key(out, IN, FIELD_NAMES[F_DESTINATION_PATH]);
-    append_optional(out, record.destination_path);
-    out += ",\n";
+    optional_text(F_DESTINATION_PATH, record.destination_path);
     number(F_CLOUD_FILES_UPLOADED, record.cloud_files_uploaded);
-    append_key(out, IN, FIELD_NAMES[F_BYTES_COPIED]);
-    out += record.bytes_copied ? std::to_string(*record.bytes_copied) : std::string("null");
-    out += "\n    }";
+    key(F_BYTES_COPIED);
+    if (record.bytes_copied)
+        append_number(out, *record.bytes_copied);
+    else
+        out += "null";
+    out += layout.record_close;
+}
+
+const BackupRecord& as_record(const BackupRecord& record) {
+    return record;
+}
+const BackupRecord& as_record(const std::shared_ptr<const BackupRecord>& record) {
+    return *record;
+}
+
+// history.json's text into `out`; `flush` may take what has gathered (and
+// clear it) whenever it passes `piece` bytes, so a large file is written in
+// pieces.
+template <typename Records, typename Flush>
+Result<void> write_pretty(std::uint32_t version, const Records& records, std::string& out,
+                          std::size_t piece, Flush&& flush) {
+    out += "{\n  \"version\": ";
+    append_number(out, version);
+    out += ",\n  \"records\": ";
+    if (records.empty()) {
+        out += "[]\n}";
+        return flush(out);
+    }
+    out += "[\n";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i) out += ",\n";
+        out += "    ";
+        append_record(out, as_record(records[i]), PRETTY);
+        if (out.size() >= piece) TRY(flush(out));
+    }
+    out += "\n  ]\n}";
+    return flush(out);
+}
+
+// What the file will hold of a record made in this process: its texts as
+// the writer stores them, so the kept parse matches a parse of the file.
+BackupRecord as_stored(BackupRecord record) {
+    for (std::string* text : {&record.id, &record.job_id, &record.job_name, &record.started_at,
+                              &record.backup_type, &record.status, &record.source_path})
+        *text = json::written_text(*text);
+    for (std::optional<std::string>* text : {&record.completed_at, &record.destination_path})
+        if (*text) **text = json::written_text(**text);
+    for (TextList* list : {&record.error_messages, &record.copied_files}) {
+        if (std::all_of(list->begin(), list->end(),
+                        [](std::string_view t) { return is_valid_utf8(t); }))
+            continue;
+        TextList::Builder builder;
+        for (std::string_view t : *list) builder.add(json::written_text(t));
+        *list = builder.build();
+    }
+    return record;
+}
+
+// Copies the open file `source` into `fd`, in the kernel where it can.
+Result<void> copy_into(FileOps& ops, int source, int fd) {
+    bool in_kernel = true;
+    std::vector<std::byte> buffer;
+    for (;;) {
+        if (in_kernel) {
+            ssize_t n = retry_on_eintr(
+                [&] { return ops.copy_file_range(source, fd, std::size_t{1} << 30); });
+            if (n > 0) continue;
+            if (n == 0) return ok();
+            if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+                return io_error(errno);
+            in_kernel = false;
+            buffer.resize(std::size_t{1} << 20);
+        }
+        std::size_t got = TRY(read_some(ops, source, buffer));
+        if (got == 0) return ok();
+        TRY(write_all(ops, fd, std::span<const std::byte>(buffer.data(), got)));
+    }
+}
+
+// Removes the oldest records (by position) beyond 500 per job, then beyond
+// 10,000 in all; `job_of(i)` is the job id of record i.
+template <typename Record, typename JobOf>
+void trim(std::vector<Record>& records, JobOf&& job_of) {
+    std::unordered_map<std::string_view, std::size_t> per_job;
+    std::vector<bool> drop(records.size(), false);
+    bool any = false;
+    for (std::size_t i = records.size(); i-- > 0;) {
+        if (++per_job[job_of(records[i])] > MAX_RECORDS_PER_JOB) {
+            drop[i] = true;
+            any = true;
+        }
+    }
+    if (any) {
+        std::size_t index = 0;
+        std::erase_if(records, [&](const Record&) { return drop[index++]; });
+    }
+    if (records.size() > MAX_HISTORY_RECORDS) {
+        auto excess = static_cast<std::ptrdiff_t>(records.size() - MAX_HISTORY_RECORDS);
+        records.erase(records.begin(), records.begin() + excess);
+    }
 }
 
 }  // namespace
@@ -259,20 +379,18 @@ Result<HistoryFile> parse_history_text(std::string_view text) {
 
 std::string history_to_pretty_text(const HistoryFile& history) {
     std::string out;
-    out += "{\n  \"version\": ";
-    out += std::to_string(history.version);
-    out += ",\n  \"records\": ";
-    if (history.records.empty()) {
-        out += "[]\n}";
-        return out;
-    }
-    out += "[\n";
-    for (std::size_t i = 0; i < history.records.size(); ++i) {
-        append_record(out, history.records[i]);
-        out += i + 1 < history.records.size() ? ",\n" : "\n";
-    }
-    out += "  ]\n}";
+    (void)write_pretty(history.version, history.records, out, SIZE_MAX,
+                       [](std::string&) -> Result<void> { return ok(); });
     return out;
+}
+
+void append_records_json(std::string& out, const RecordList& records) {
+    out += '[';
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i) out += ',';
+        append_record(out, records[i], COMPACT);
+    }
+    out += ']';
 }
 
 nlohmann::ordered_json to_json(const BackupRecord& record) {
@@ -288,8 +406,8 @@ nlohmann::ordered_json to_json(const BackupRecord& record) {
     out["filesCopied"] = record.files_copied;
     out["filesSkipped"] = record.files_skipped;
     out["errorsCount"] = record.errors_count;
-    out["errorMessages"] = record.error_messages;
-    out["copiedFiles"] = record.copied_files;
+    out["errorMessages"] = record.error_messages.to_vector();
+    out["copiedFiles"] = record.copied_files.to_vector();
     out["sourcePath"] = record.source_path;
     out["destinationPath"] = json::or_null(record.destination_path);
     out["cloudFilesUploaded"] = record.cloud_files_uploaded;
@@ -317,23 +435,7 @@ nlohmann::ordered_json to_json(const HealthSummary& summary) {
 }
 
 void trim_records(std::vector<BackupRecord>& records) {
-    std::unordered_map<std::string_view, std::size_t> per_job;
-    std::vector<bool> drop(records.size(), false);
-    bool any = false;
-    for (std::size_t i = records.size(); i-- > 0;) {
-        if (++per_job[records[i].job_id] > MAX_RECORDS_PER_JOB) {
-            drop[i] = true;
-            any = true;
-        }
-    }
-    if (any) {
-        std::size_t index = 0;
-        std::erase_if(records, [&](const BackupRecord&) { return drop[index++]; });
-    }
-    if (records.size() > MAX_HISTORY_RECORDS) {
-        auto excess = static_cast<std::ptrdiff_t>(records.size() - MAX_HISTORY_RECORDS);
-        records.erase(records.begin(), records.begin() + excess);
-    }
+    trim(records, [](const BackupRecord& record) -> std::string_view { return record.job_id; });
 }
 
 Result<HistoryManager> HistoryManager::create() {
@@ -344,57 +446,134 @@ Result<HistoryManager> HistoryManager::create() {
     return HistoryManager(*folder / "history.json");
 }
 
+HistoryManager::HistoryManager(std::filesystem::path path)
+    : m_path(std::move(path)), m_cache(HistoryCache::for_path(m_path)) {}
+
+std::uint64_t HistoryManager::parse_count() const {
+    return m_cache->parse_count();
+}
+
 HistoryFile HistoryManager::load() const {
-    const TextParser<HistoryFile> parser = [](std::string_view text) {
-        return parse_history_text(text);
-    };
-    RecoveryOutcome<HistoryFile> outcome = read_recover(m_path, parser);
-    if (outcome.value) return std::move(*outcome.value);
-    return HistoryFile{};
+    return m_cache->read()->to_file();
 }
 
 Result<void> HistoryManager::save(const HistoryFile& history) const {
-    std::string text = history_to_pretty_text(history);
+    return write(HistorySnapshot::make(RecoveryKind::Loaded, history));
+}
+
+Result<void> HistoryManager::write(std::shared_ptr<const HistorySnapshot> snapshot) const {
+    constexpr std::size_t PIECE = std::size_t{1} << 20;
     if (auto created = create_private_dirs(m_path.parent_path()); !created)
         return created.error().prefixed("Failed to create history directory: ");
-    if (auto written = write_durable(m_path, text); !written)
-        return written.error().prefixed("Failed to persist history: ");
+    FileOps& ops = system_file_ops();
+    struct stat written {};
+    auto result = write_durable(
+        m_path,
+        [&](int fd) -> Result<void> {
+            std::string out;
+            out.reserve(PIECE + (std::size_t{64} << 10));
+            TRY(write_pretty(snapshot->version, snapshot->records, out, PIECE,
+                             [&](std::string& piece) -> Result<void> {
+                                 TRY(write_all(ops, fd, piece));
+                                 piece.clear();
+                                 return ok();
+                             }));
+            if (::fstat(fd, &written) != 0) return io_error(errno);
+            return ok();
+        },
+        ops);
+    if (!result) return result.error().prefixed("Failed to persist history: ");
+    // The file now holds this snapshot: keep it for the next reader, known by
+    // the identity the file has after the rename (which changes its ctime).
+    std::optional<FileIdentity> identity = FileIdentity::of_path(m_path);
+    if (identity && (identity->device != written.st_dev || identity->inode != written.st_ino))
+        identity.reset();
+    m_cache->publish(std::move(snapshot), identity);
     return ok();
+}
+
+Result<void> HistoryManager::change(
+    const std::function<void(std::vector<std::shared_ptr<const BackupRecord>>&)>& edit) const {
+    std::lock_guard guard(m_cache->write_lock());
+    const FileLock shared = FileLock::acquire(sibling(m_path, ".lock"));
+    HistoryCache::Fresh current = m_cache->read_fresh();
+    if (current.snapshot->kind == RecoveryKind::Loaded) {
+        // The `.bak` keeps the text of the last good read: the file as it
+        // stands, before this change replaces it. A failure is ignored.
+        FileOps& ops = system_file_ops();
+        if (auto file = open_regular_file(ops, m_path);
+            file && current.file && FileIdentity::of(file->info) == *current.file) {
+            (void)write_durable(
+                sibling(m_path, ".bak"), [&](int fd) { return copy_into(ops, file->fd.get(), fd); },
+                ops);
+        }
+    }
+    std::vector<std::shared_ptr<const BackupRecord>> records = current.snapshot->records;
+    edit(records);
+    return write(
+        HistorySnapshot::make(RecoveryKind::Loaded, current.snapshot->version, std::move(records)));
 }
 
 Result<void> HistoryManager::add_record(BackupRecord record) const {
     log(LogLevel::Info, TARGET, "Adding backup record to history",
         {{"record_id", record.id}, {"job_id", record.job_id}, {"status", record.status}});
-    std::lock_guard guard(history_mutex());
-    const FileLock shared = FileLock::acquire(sibling(m_path, ".lock"));
-    HistoryFile history = load();
-    history.records.push_back(std::move(record));
-    trim_records(history.records);
-    return save(history);
+    auto stored = std::make_shared<const BackupRecord>(as_stored(std::move(record)));
+    return change([&](std::vector<std::shared_ptr<const BackupRecord>>& records) {
+        records.push_back(stored);
+        trim(records, [](const std::shared_ptr<const BackupRecord>& r) -> std::string_view {
+            return r->job_id;
+        });
+    });
 }
 
 Result<void> HistoryManager::delete_record(std::string_view record_id) const {
-    std::lock_guard guard(history_mutex());
-    const FileLock shared = FileLock::acquire(sibling(m_path, ".lock"));
-    HistoryFile history = load();
-    std::erase_if(history.records,
-                  [&](const BackupRecord& record) { return record.id == record_id; });
-    return save(history);
+    return change([&](std::vector<std::shared_ptr<const BackupRecord>>& records) {
+        std::erase_if(records, [&](const std::shared_ptr<const BackupRecord>& record) {
+            return record->id == record_id;
+        });
+    });
 }
 
+RecordList HistoryManager::list_all(std::optional<std::size_t> limit) const {
+    auto snapshot = m_cache->read();
+    std::size_t count = std::min(limit.value_or(SIZE_MAX), snapshot->newest_first.size());
+    std::vector<const BackupRecord*> records;
+    records.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        records.push_back(snapshot->records[snapshot->newest_first[i]].get());
+    return {std::move(snapshot), std::move(records)};
+}
+
+RecordList HistoryManager::list_job(std::string_view job_id, std::size_t limit) const {
+    auto snapshot = m_cache->read();
+    std::vector<const BackupRecord*> records;
+    if (auto found = snapshot->by_job.find(job_id); found != snapshot->by_job.end()) {
+        std::size_t count = std::min(limit, found->second.size());
+        records.reserve(count);
+        for (std::size_t i = 0; i < count; ++i)
+            records.push_back(snapshot->records[found->second[i]].get());
+    }
+    return {std::move(snapshot), std::move(records)};
+}
+
+namespace {
+
+std::vector<BackupRecord> copies(const RecordList& list) {
+    std::vector<BackupRecord> out;
+    out.reserve(list.size());
+    for (const BackupRecord* record : list) out.push_back(*record);
+    return out;
+}
+
+}  // namespace
+
 std::vector<BackupRecord> HistoryManager::get_all_records() const {
-    std::vector<BackupRecord> records = load().records;
-    sort_newest_first(records);
-    return records;
+    return copies(list_all(std::nullopt));
 }
 
 std::vector<BackupRecord> HistoryManager::get_job_history(std::string_view job_id,
                                                           std::size_t limit) const {
-    std::vector<BackupRecord> records = load().records;
-    std::erase_if(records, [&](const BackupRecord& record) { return record.job_id != job_id; });
-    sort_newest_first(records);
-    if (limit < records.size()) records.resize(limit);
-    return records;
+    return copies(list_job(job_id, limit));
 }
 
 HealthSummary HistoryManager::get_health_summary(const std::vector<BackupJob>& jobs) const {
@@ -406,21 +585,16 @@ HealthSummary HistoryManager::get_health_summary(const std::vector<BackupJob>& j
     constexpr std::int64_t HEALTHY_BELOW_SECS = 90'000;   // 25 hours
     constexpr std::int64_t WARNING_BELOW_SECS = 262'800;  // 73 hours
 
-    // One read serves every job: each job's latest record is the first of
-    // its records once they are sorted newest first.
-    std::vector<BackupRecord> records = load().records;
-    sort_newest_first(records);
-    std::unordered_map<std::string_view, const BackupRecord*> latest;
-    for (const auto& record : records) latest.try_emplace(record.job_id, &record);
-
+    // One read serves every job: a job's latest record heads its list.
+    auto snapshot = m_cache->read();
     HealthSummary summary;
     summary.total_jobs = static_cast<std::uint32_t>(jobs.size());
     for (const auto& job : jobs) {
-        auto found = latest.find(job.id);
-        if (found == latest.end()) {
+        auto found = snapshot->by_job.find(job.id);
+        if (found == snapshot->by_job.end()) {
             ++summary.critical;
         } else {
-            const BackupRecord& record = *found->second;
+            const BackupRecord& record = *snapshot->records[found->second.front()];
             summary.total_files_backed += record.files_copied + record.cloud_files_uploaded;
             auto started = parse_rfc3339(record.started_at);
             if (!started) {

@@ -255,6 +255,12 @@ Result<void> TempFile::commit(const std::filesystem::path& target, Durability du
 
 Result<void> write_durable(const std::filesystem::path& path, std::string_view bytes, FileOps& ops,
                            mode_t new_file_mode) {
+    return write_durable(
+        path, [&](int fd) { return write_all(ops, fd, bytes); }, ops, new_file_mode);
+}
+
+Result<void> write_durable(const std::filesystem::path& path, const DurableFill& fill, FileOps& ops,
+                           mode_t new_file_mode) {
     // The link's own status: a link at the path is replaced, and the file it
     // points to lends the new file neither its mode nor its owner.
     struct stat existing {};
@@ -266,7 +272,7 @@ Result<void> write_durable(const std::filesystem::path& path, std::string_view b
         (void)::fchmod(temp.fd(), existing.st_mode & 07777);
         (void)::fchown(temp.fd(), existing.st_uid, existing.st_gid);
     }
-    TRY(write_all(ops, temp.fd(), bytes));
+    TRY(fill(temp.fd()));
     return temp.commit(path, Durability::Durable);
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -127,6 +128,12 @@ private:
 // nothing. On any failure up to and including the rename the temporary file
 // is removed and the old file is untouched. The error text is the system's.
 Result<void> write_durable(const std::filesystem::path& path, std::string_view bytes,
+                           FileOps& ops = system_file_ops(), mode_t new_file_mode = 0600);
+// The same, the bytes written by `fill` to the temporary file's descriptor
+// (through `ops`), so a large file is streamed rather than held whole. A
+// failure of `fill` is returned as it is, and the old file stays.
+using DurableFill = std::function<Result<void>(int fd)>;
+Result<void> write_durable(const std::filesystem::path& path, const DurableFill& fill,
                            FileOps& ops = system_file_ops(), mode_t new_file_mode = 0600);
 
 // The temporary files that create_beside() made for `target` and a killed

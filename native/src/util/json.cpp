@@ -111,9 +111,9 @@ public:
         return v;
     }
 
-    // Parses a string token (cursor on the opening quote) into `out`.
+    // Parses a string token (cursor on the opening quote), appending its
+    // text to `out`.
     static Result<void> parse_string(Reader& r, std::string& out) {
-        out.clear();
         ++r.m_pos;  // opening quote
         const std::string_view t = r.m_text;
         while (true) {
@@ -455,6 +455,12 @@ Result<std::optional<std::string>> Reader::read_optional_string() {
     return std::optional<std::string>(std::move(out));
 }
 
+Result<void> Reader::append_string(std::string& out) {
+    Kind kind = TRY(peek());
+    if (kind != Kind::String) return Impl::invalid_type(*this, "a string");
+    return Impl::parse_string(*this, out);
+}
+
 Result<std::uint32_t> Reader::read_u32() {
     return Impl::read_integer<std::uint32_t>(*this, "u32");
 }
@@ -624,6 +630,7 @@ Result<void> Reader::read_object(std::string_view expected,
         if (Impl::cur(*this) != '"') {
             return error_here(Impl::cur(*this) == '}' ? "trailing comma" : "key must be a string");
         }
+        key.clear();
         TRY(Impl::parse_string(*this, key));
         Impl::skip_ws(*this);
         if (Impl::at_end(*this)) return Impl::eof_error(*this, "an object");
@@ -689,6 +696,16 @@ void append_quoted(std::string& out, std::string_view text) {
     out.push_back('"');
     std::size_t i = 0;
     while (i < text.size()) {
+        // Most of a text needs no escape: copy each such run at once.
+        std::size_t run = i;
+        while (run < text.size()) {
+            auto c = static_cast<unsigned char>(text[run]);
+            if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+            ++run;
+        }
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == text.size()) break;
         auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             std::size_t len = utf8_sequence_length(text, i);
@@ -724,17 +741,30 @@ void append_quoted(std::string& out, std::string_view text) {
                 out += "\\t";
                 break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(HEX[c >> 4]);
-                    out.push_back(HEX[c & 0x0F]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
+                out += "\\u00";
+                out.push_back(HEX[c >> 4]);
+                out.push_back(HEX[c & 0x0F]);
         }
         ++i;
     }
     out.push_back('"');
+}
+
+std::string written_text(std::string_view text) {
+    if (is_valid_utf8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = utf8_sequence_length(text, i);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.data() + i, len);
+            i += len;
+        }
+    }
+    return out;
 }
 
 }  // namespace fv::json

@@ -51,6 +51,9 @@ public:
     Result<std::string> read_string();
     // null -> nullopt, a string -> its text.
     Result<std::optional<std::string>> read_optional_string();
+    // Reads a string and appends its text to `out` (lists of many texts are
+    // gathered in one buffer without a string each).
+    Result<void> append_string(std::string& out);
     Result<std::uint32_t> read_u32();
     Result<std::uint64_t> read_u64();
     Result<std::int64_t> read_i64();
@@ -151,5 +154,9 @@ nlohmann::ordered_json or_null(const std::optional<T>& value) {
 // outside ASCII as they are; invalid UTF-8 replaced by U+FFFD), for writers
 // that stream large files without building a DOM.
 void append_quoted(std::string& out, std::string_view text);
+// What reading back append_quoted's output gives: `text` itself when it is
+// valid UTF-8, else `text` with each byte of an ill-formed sequence replaced
+// by U+FFFD, as append_quoted replaces it.
+std::string written_text(std::string_view text);
 
 }  // namespace fv::json

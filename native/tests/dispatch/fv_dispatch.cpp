@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -32,8 +33,13 @@ class LineWriter {
 public:
     void write(const ordered_json& line) {
         std::string text = line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+        write_text({text});
+    }
+    // A line already written as JSON text, given in pieces (a large answer
+    // is not copied to join them).
+    void write_text(std::initializer_list<std::string_view> pieces) {
         std::lock_guard lock(m_mutex);
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        for (std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
@@ -107,14 +113,20 @@ int main(int argc, char** argv) {
             continue;
         }
         nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
-        app.dispatcher().invoke(request["cmd"].get<std::string>(), std::move(args),
-                                [&out, id](fv::Result<ordered_json> answer) {
-                                    if (answer) {
-                                        out.write({{"id", id}, {"ok", std::move(answer).value()}});
-                                    } else {
-                                        out.write({{"id", id}, {"error", answer.error().message}});
-                                    }
-                                });
+        // Answers arrive as text and are passed on as they are, as the
+        // bridge passes them to the page.
+        app.dispatcher().invoke(
+            request["cmd"].get<std::string>(), std::move(args),
+            fv::shell::CommandReply::as_text([&out, id](fv::Result<std::string> answer) {
+                if (!answer) {
+                    out.write({{"id", id}, {"error", answer.error().message}});
+                    return;
+                }
+                std::string head = "{\"id\":";
+                head += id.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+                head += ",\"ok\":";
+                out.write_text({head, answer.value(), "}"});
+            }));
     }
     app.wait_idle();
     std::fflush(stdout);
