@@ -24,10 +24,8 @@ std::int64_t to_ns(const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-std::int64_t now_ns() {
-    timespec t{};
-    ::clock_gettime(CLOCK_REALTIME, &t);
-    return to_ns(t);
+std::int64_t ns_since_epoch(std::chrono::system_clock::time_point instant) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
 }
 
 bool settled(const std::optional<FileIdentity>& file, std::int64_t read_at_ns) {
@@ -183,6 +181,11 @@ void HistoryCache::publish(Snapshot snapshot, std::optional<FileIdentity> file) 
     m_current = Loaded{std::move(snapshot), file, std::nullopt, file.has_value()};
 }
 
+void HistoryCache::set_clock(const Clock& clock) {
+    std::lock_guard lock(m_mutex);
+    m_clock = &clock;
+}
+
 std::uint64_t HistoryCache::parse_count() const {
     std::lock_guard lock(m_mutex);
     return m_parses;
@@ -196,7 +199,11 @@ HistoryCache::Loaded HistoryCache::load() {
         }
         return parse_history_text(text);
     };
-    const std::int64_t started = now_ns();
+    std::int64_t started = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        started = ns_since_epoch(m_clock->now_utc());
+    }
     FileOps& ops = system_file_ops();
 
     Loaded loaded;

@@ -5,6 +5,7 @@
 
 #include "store/history.hpp"
 #include "store/persist.hpp"
+#include "util/clock.hpp"
 
 #include <sys/stat.h>
 
@@ -98,6 +99,10 @@ public:
     // Parses made of the file or its `.bak` copy (a test hook).
     std::uint64_t parse_count() const;
 
+    // The clock that tells whether a file read has settled (see load());
+    // tests move it past a file they just wrote. Lives as long as the cache.
+    void set_clock(const Clock& clock);
+
 private:
     struct Loaded {
         Snapshot snapshot;
@@ -120,6 +125,7 @@ private:
     std::uint64_t m_loads_done = 0;
     Loaded m_current;
     std::uint64_t m_parses = 0;
+    const Clock* m_clock = &system_clock();
 };
 
 }  // namespace fv::store

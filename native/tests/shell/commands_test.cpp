@@ -338,6 +338,52 @@ TEST_F(Commands, HealthSummaryCountsJobsWithoutRecordsAsCritical) {
                                                             {"nextScheduled", "Weekly at 18:00"}}));
 }
 
+// The bridge and fv-dispatch take answers as text: they get the bytes the
+// JSON value of the same answer is written as, whether the body wrote text
+// (the history listing) or a value, and errors as they are.
+TEST_F(Commands, TextReceiversGetTheBytesOfTheValueAnswer) {
+    store::HistoryFile file;
+    file.records = {record("a1", "a", "2024-05-01T10:00:00+00:00"),
+                    record("b1", "b", "2024-05-01T10:00:00+00:00", "failed"),
+                    record("a2", "a", "2024-05-02T00:00:00+00:00")};
+    file.records[1].completed_at.reset();
+    file.records[1].destination_path.reset();
+    file.records[1].error_messages = {"Failed: \"x\"\n\x01\x7f/"};
+    file.records[1].copied_files = {"/s/ä", "/s/日本"};
+    file.records[2].bytes_copied = 7;
+    test::write_file(app_dir() / "history.json", fv::json::dump_pretty(store::to_json(file)));
+    ok_value("create_job", {{"name", "a"}, {"sourcePath", "/s"}});
+
+    auto call_text = [&](const std::string& name, json args) {
+        std::promise<Result<std::string>> promise;
+        auto future = promise.get_future();
+        app.dispatcher().invoke(name, std::move(args),
+                                CommandReply::as_text([&](Result<std::string> answer) {
+                                    promise.set_value(std::move(answer));
+                                }));
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        return future.get();
+    };
+    const std::pair<std::string, json> cases[] = {
+        {"get_backup_history", json::object()},
+        {"get_backup_history", {{"limit", 2}}},
+        {"get_backup_history", {{"jobId", "a"}}},
+        {"get_backup_history", {{"jobId", "b"}, {"limit", 1}}},
+        {"get_backup_history", {{"jobId", "none"}}},
+        {"get_health_summary", json::object()},
+        {"get_jobs", json::object()},
+    };
+    for (const auto& [name, args] : cases) {
+        SCOPED_TRACE(name + " " + args.dump());
+        auto text = call_text(name, args);
+        ASSERT_TRUE(text.has_value()) << text.error().message;
+        EXPECT_EQ(*text, fv::json::dump_compact(ok_value(name, args)));
+    }
+    auto refused = call_text("get_backup_history", {{"limit", -1}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, error_text("get_backup_history", {{"limit", -1}}));
+}
+
 TEST_F(Commands, HistoryCommandsReportAnUnusableFolder) {
     test::write_file(app_dir(), "not a folder");
     for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{

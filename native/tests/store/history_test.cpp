@@ -1,12 +1,23 @@
 #include "store/history.hpp"
 
 #include "store/errors.hpp"
+#include "store/history_cache.hpp"
+#include "store/persist.hpp"
+#include "support/fake_clock.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "util/json.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <latch>
+#include <optional>
 #include <thread>
 
 namespace fv::store {
@@ -275,6 +286,202 @@ TEST_F(HistoryFiles, NextScheduledIsFirstEnabledScheduleOfAnyJob) {
     EXPECT_EQ(manager.get_health_summary({a}).next_scheduled, std::nullopt);
     c.schedule.schedule_type = triggers::ScheduleType::Monthly;
     EXPECT_EQ(manager.get_health_summary({c}).next_scheduled, "Monthly at 09:30");
+}
+
+// What the listings answered before the shared parse: the records sorted
+// newest first (stable), cut to the limit, each through the JSON tree.
+std::string answer_through_tree(std::vector<BackupRecord> records,
+                                const std::optional<std::string>& job, std::size_t limit) {
+    if (job) std::erase_if(records, [&](const BackupRecord& r) { return r.job_id != *job; });
+    std::stable_sort(records.begin(), records.end(),
+                     [](const auto& a, const auto& b) { return a.started_at > b.started_at; });
+    if (limit < records.size()) records.resize(limit);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& r : records) list.push_back(to_json(r));
+    return json::dump_compact(list);
+}
+
+// Moves the history cache's clock of `path` a few seconds past now, so the
+// file just written counts as settled and a kept parse may serve the next
+// call (a file changed moments before it is read is read again).
+class SettledClock {
+public:
+    explicit SettledClock(const fs::path& path) : m_cache(HistoryCache::for_path(path)) {
+        m_cache->set_clock(m_clock);
+        now();
+    }
+    ~SettledClock() { m_cache->set_clock(system_clock()); }
+    void now() { m_clock.set_utc(std::chrono::system_clock::now() + seconds(5)); }
+
+private:
+    std::shared_ptr<HistoryCache> m_cache;
+    test::FakeClock m_clock;
+};
+
+// Puts the file's modification time an hour back; its change time stays.
+void backdate(const fs::path& path) {
+    const timespec past{::time(nullptr) - 3600, 0};
+    const timespec times[2] = {past, past};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(HistoryFiles, AnswersAreByteIdenticalToTheTreeWriter) {
+    HistoryFile history;
+    BackupRecord bare = record("bare", "A", "2025-03-01T10:00:00+00:00", "failed");
+    bare.completed_at.reset();
+    bare.destination_path.reset();
+    bare.bytes_copied.reset();
+    BackupRecord full = record("full", "B", "2025-03-01T10:00:00+00:00", "partial_failure");
+    full.error_messages = {"Failed: \"x\"\n\\ \x01\x1f\x7f/", "tab\there"};
+    full.copied_files = {"/src/ä.txt", "/src/日本", "", "/src/a b"};
+    full.bytes_copied = 18'446'744'073'709'551'615u;
+    full.cloud_files_uploaded = 7;
+    history.records = {record("a1", "A", "2025-03-01T09:00:00+00:00"),
+                       bare,
+                       full,
+                       record("tie-a", "A", "2025-03-01T10:00:00+00:00"),
+                       record("c1", "C", "2025-02-01T00:00:00.5+00:00"),
+                       record("a0", "A", "2025-03-01T10:00:00"),
+                       record("b2", "B", "2025-04-01T00:00:00+00:00")};
+    write_history(history);
+
+    struct Case {
+        std::optional<std::string> job;
+        std::optional<std::size_t> limit;
+    } cases[] = {{std::nullopt, std::nullopt},
+                 {std::nullopt, 3},
+                 {std::nullopt, 0},
+                 {"A", 50},
+                 {"A", 2},
+                 {"B", 1},
+                 {"C", 500},
+                 {"none", 5},
+                 {"A", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.job.value_or("(all)") + " limit " +
+                     (c.limit ? std::to_string(*c.limit) : "none"));
+        RecordList list = c.job ? manager.list_job(*c.job, *c.limit) : manager.list_all(c.limit);
+        std::string answer;
+        append_records_json(answer, list);
+        EXPECT_EQ(answer, answer_through_tree(history.records, c.job, c.limit.value_or(SIZE_MAX)));
+    }
+}
+
+TEST_F(HistoryFiles, ConcurrentReadersShareOneParse) {
+    HistoryFile history;
+    for (int i = 0; i < 40; ++i)
+        history.records.push_back(record("r" + std::to_string(i), "J" + std::to_string(i % 4),
+                                         "2025-01-01T00:00:" + std::to_string(10 + i) + "+00:00"));
+    write_history(history);
+    SettledClock clock(manager.path());
+    const std::uint64_t before = manager.parse_count();
+
+    constexpr int CALLERS = 20;
+    std::latch start(CALLERS);
+    std::vector<std::string> answers(CALLERS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < CALLERS; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            // A handle of its own, as each command makes one.
+            HistoryManager handle(manager.path());
+            append_records_json(answers[i], handle.list_job("J" + std::to_string(i % 4), 500));
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(manager.parse_count() - before, 1u);
+    for (int i = 0; i < CALLERS; ++i)
+        EXPECT_EQ(answers[i],
+                  answer_through_tree(history.records, "J" + std::to_string(i % 4), 500));
+
+    // Later calls, the health summary and this process's own writes reuse it;
+    // listing leaves the `.bak` alone, a change refreshes it with the old text.
+    const std::string old_text = test::read_file(manager.path());
+    EXPECT_EQ(manager.get_job_history("J1", 1).at(0).id, "r37");
+    BackupJob job;
+    job.id = "J2";
+    EXPECT_EQ(manager.get_health_summary({job}).total_files_backed, 2u);
+    EXPECT_FALSE(fs::exists(sibling(manager.path(), ".bak")));
+    ASSERT_TRUE(manager.add_record(record("new", "J1", "2025-02-01T00:00:00+00:00")).has_value());
+    EXPECT_EQ(test::read_file(sibling(manager.path(), ".bak")), old_text);
+    EXPECT_EQ(manager.get_job_history("J1", 1).at(0).id, "new");
+    ASSERT_TRUE(manager.delete_record("new").has_value());
+    EXPECT_EQ(manager.get_job_history("J1", 1).at(0).id, "r37");
+    EXPECT_EQ(manager.parse_count() - before, 1u);
+}
+
+TEST_F(HistoryFiles, ChangesMadeElsewhereAreSeenOnTheNextCall) {
+    HistoryFile history;
+    history.records = {record("r1", "A", "2025-01-01T00:00:00+00:00"),
+                       record("r2", "A", "2025-01-02T00:00:00+00:00")};
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> ids;  // newest first afterwards
+    } cases[] = {
+        {"another process adds a record",
+         [&] {
+             ASSERT_TRUE(test::run_in_child_processes(1, [&](int) {
+                 return HistoryManager(manager.path())
+                     .add_record(record("r3", "A", "2025-01-03T00:00:00+00:00"))
+                     .has_value();
+             }));
+         },
+         {"r3", "r2", "r1"}},
+        {"rewritten in place to the same size, its times put back",
+         [&] {
+             std::string text = test::read_file(manager.path());
+             text.replace(text.find("\"r1\""), 4, "\"s1\"");
+             test::write_file(manager.path(), text);
+             backdate(manager.path());
+         },
+         {"r2", "s1"}},
+        {"removed", [&] { fs::remove(manager.path()); }, {}},
+        {"damaged", [&] { test::write_file(manager.path(), "{\"version\":1,"); }, {}},
+        {"damaged, with a .bak copy",
+         [&] {
+             HistoryFile older;
+             older.records = {record("b1", "A", "2024-01-01T00:00:00+00:00")};
+             test::write_file(sibling(manager.path(), ".bak"), history_to_pretty_text(older));
+             test::write_file(manager.path(), "{\"version\":1,");
+         },
+         {"b1"}},
+    };
+    SettledClock clock(manager.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(sibling(manager.path(), ".bak"));
+        write_history(history);
+        backdate(manager.path());
+        clock.now();
+        ASSERT_EQ(ids_of(manager.get_job_history("A", 9)), (std::vector<std::string>{"r2", "r1"}));
+        c.change();
+        clock.now();
+        EXPECT_EQ(ids_of(manager.get_job_history("A", 9)), c.ids);
+        EXPECT_EQ(ids_of(manager.get_all_records()), c.ids);
+    }
+}
+
+TEST_F(HistoryFiles, AddedRecordsAreKeptAsTheFileHoldsThem) {
+    struct Case {
+        const char* name;
+        std::string job_name;
+        std::vector<std::string> copied;
+    } cases[] = {
+        {"valid UTF-8", "Fotos ä", {"/s/日本", "/s/b"}},
+        {"a stray byte in a path", "Fotos", {"/s/\xff.txt", "/s/b"}},
+        {"a cut sequence in the job name", "Fotos \xc3", {"/s/a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HistoryManager handle(dir / c.name / "history.json");
+        BackupRecord r = record("r", "A", "2025-01-01T00:00:00+00:00");
+        r.job_name = c.job_name;
+        r.copied_files = c.copied;
+        ASSERT_TRUE(handle.add_record(r).has_value());
+        auto stored = parse_history_text(test::read_file(handle.path()));
+        ASSERT_TRUE(stored.has_value()) << stored.error().message;
+        EXPECT_EQ(handle.get_all_records(), stored->records);
+    }
 }
 
 TEST(BackupErrorPayload, WritesFiveKeysInOrder) {
