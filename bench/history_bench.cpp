@@ -1,5 +1,9 @@
 // Loading and listing a full history: 10,000 records of 200 paths each.
 #include "store/history.hpp"
+#include "util/file_ops.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <benchmark/benchmark.h>
 
@@ -7,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -47,8 +52,10 @@ public:
         m_text = fv::store::history_to_pretty_text(history);
         std::ofstream(path()) << m_text;
         std::ofstream(m_dir / "growing.json") << m_text;
-        // Reads refresh history.json.bak; start from the steady state, where
-        // it already matches.
+        // A file changed within the last second is read again on every call
+        // (its times may not show a second change yet); a user's history was
+        // written longer ago than that.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         (void)HistoryManager(path()).load();
     }
     ~FullHistory() {
@@ -81,8 +88,44 @@ void BM_ParseHistoryText(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseHistoryText)->Unit(benchmark::kMillisecond);
 
-// What get_backup_history does: read the file (refreshing its .bak), parse,
-// sort newest first.
+// The first listing after history.json changed: read, parse and index the
+// whole file (its times are touched before each call, so the kept parse
+// never serves it).
+void BM_FirstListingAfterChange(benchmark::State& state) {
+    HistoryManager manager(full_history().path());
+    for (auto _ : state) {
+        state.PauseTiming();
+        ::utimensat(AT_FDCWD, manager.path().c_str(), nullptr, 0);
+        state.ResumeTiming();
+        auto records = manager.list_job("job-7", 500);
+        benchmark::DoNotOptimize(records);
+    }
+}
+BENCHMARK(BM_FirstListingAfterChange)->Unit(benchmark::kMillisecond);
+
+// A job's 500 records from the kept parse, written as the page's answer.
+void BM_JobListingAnswer(benchmark::State& state) {
+    HistoryManager manager(full_history().path());
+    for (auto _ : state) {
+        std::string answer;
+        fv::store::append_records_json(answer, manager.list_job("job-7", 500));
+        benchmark::DoNotOptimize(answer);
+    }
+}
+BENCHMARK(BM_JobListingAnswer)->Unit(benchmark::kMillisecond);
+
+// Every record from the kept parse, written as the page's answer (~113 MB).
+void BM_AllRecordsAnswer(benchmark::State& state) {
+    HistoryManager manager(full_history().path());
+    for (auto _ : state) {
+        std::string answer;
+        fv::store::append_records_json(answer, manager.list_all(std::nullopt));
+        benchmark::DoNotOptimize(answer);
+    }
+}
+BENCHMARK(BM_AllRecordsAnswer)->Unit(benchmark::kMillisecond);
+
+// get_all_records: every record copied out of the kept parse, newest first.
 void BM_GetAllRecords(benchmark::State& state) {
     HistoryManager manager(full_history().path());
     for (auto _ : state) {
@@ -102,8 +145,10 @@ void BM_GetJobHistoryLatest(benchmark::State& state) {
 }
 BENCHMARK(BM_GetJobHistoryLatest)->Unit(benchmark::kMillisecond);
 
-// A run's record added to a full history: read (the changed file also
-// rewrites its .bak), append, trim to 10,000, durable write.
+// A run's record added to a full history: the kept parse (this process's
+// own last write), the .bak refreshed from the file as it stood (a kernel
+// copy and a flush), append, trim to 10,000, history.json written durably
+// in pieces as it is serialised.
 void BM_AddRecordToFullHistory(benchmark::State& state) {
     HistoryManager manager(full_history().growing_path());
     int n = 0;
@@ -117,6 +162,30 @@ void BM_AddRecordToFullHistory(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AddRecordToFullHistory)->Unit(benchmark::kMillisecond);
+
+// The floor of add_record, its peer in the same run: the two durable writes
+// alone (the .bak copy and history.json), from bytes already in memory.
+void BM_TwoDurableWritesOfTheFile(benchmark::State& state) {
+    const std::string& text = full_history().text();
+    const auto dir = full_history().path().parent_path();
+    for (auto _ : state) {
+        auto bak = fv::write_durable(dir / "floor.json.bak", text);
+        auto file = fv::write_durable(dir / "floor.json", text);
+        benchmark::DoNotOptimize(bak);
+        benchmark::DoNotOptimize(file);
+    }
+}
+BENCHMARK(BM_TwoDurableWritesOfTheFile)->Unit(benchmark::kMillisecond);
+
+// The pretty text of a full history, serialised in memory (no file).
+void BM_PrettyText(benchmark::State& state) {
+    HistoryFile history = HistoryManager(full_history().path()).load();
+    for (auto _ : state) {
+        std::string text = fv::store::history_to_pretty_text(history);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_PrettyText)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,7 +12,8 @@ prints every figure of each program side by side (medians of --rounds):
   all, again      the same listing once more in that process
   boot pattern    a fresh process given the page's 20 per-job calls at once:
                   wall time until the last answer, the process's peak RSS
-                  (VmHWM) and CPU seconds
+                  (VmHWM), its RSS once answered (the kept parse and the
+                  program) and CPU seconds
   health summary  get_health_summary after the listings
 
 Give the program of today's tree with --baseline to see both in one run:
@@ -23,6 +24,7 @@ Give the program of today's tree with --baseline to see both in one run:
 """
 
 import argparse
+import hashlib
 import json
 import os
 import statistics
@@ -108,10 +110,11 @@ class Dispatch:
             raise RuntimeError(line[:300].decode(errors="replace"))
         return elapsed, line
 
-    def peak_rss_mib(self):
+    def rss_mib(self, key="VmHWM"):
+        """The peak (VmHWM) or current (VmRSS) resident size."""
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(key + ":"):
                     return int(line.split()[1]) / 1024
         return float("nan")
 
@@ -130,20 +133,28 @@ def job_args(job, limit=PAGE_LIMIT):
     return {"jobId": "job-%d" % job, "limit": limit}
 
 
-def one_round(program, home):
+def one_round(program, home, answers):
+    """Figures of one round; `answers` gathers a digest of every answer line."""
     figures = {}
     d = Dispatch(program, home)
-    figures["first per-job (limit 500)"], _ = d.call("get_backup_history", job_args(0))
-    later = [d.call("get_backup_history", job_args(j))[0] for j in range(1, JOBS)]
+    figures["first per-job (limit 500)"], line = d.call("get_backup_history", job_args(0))
+    answers.update(line)
+    later = []
+    for j in range(1, JOBS):
+        elapsed, line = d.call("get_backup_history", job_args(j))
+        later.append(elapsed)
+        answers.update(line)
     figures["later per-job (limit 500)"] = statistics.median(later)
     later50 = [d.call("get_backup_history", job_args(j, 50))[0] for j in range(JOBS)]
     figures["later per-job (limit 50)"] = statistics.median(later50)
-    figures["health summary"], _ = d.call("get_health_summary", {})
+    figures["health summary"], line = d.call("get_health_summary", {})
+    answers.update(line)
     d.close()
 
     d = Dispatch(program, home)
     figures["all records"], line = d.call("get_backup_history", {})
     figures["answer size (MB)"] = len(line) / 1e6
+    answers.update(line)
     figures["all records, again"], _ = d.call("get_backup_history", {})
     d.close()
 
@@ -154,7 +165,8 @@ def one_round(program, home):
     for _ in range(JOBS):
         d.answer()
     figures["boot pattern: wall"] = time.perf_counter() - start
-    figures["boot pattern: peak RSS (MiB)"] = d.peak_rss_mib()
+    figures["boot pattern: peak RSS (MiB)"] = d.rss_mib("VmHWM")
+    figures["boot pattern: RSS after (MiB)"] = d.rss_mib("VmRSS")
     figures["boot pattern: CPU (s)"] = d.cpu_seconds()
     d.close()
     return figures
@@ -176,10 +188,13 @@ def main():
         print("history.json: %.1f MB, %d records of %d paths, %d jobs" %
               (size / 1e6, RECORDS, PATHS, JOBS), flush=True)
         results = {name: [] for name, _ in programs}
+        digests = {name: set() for name, _ in programs}
         for r in range(options.rounds):
             # Interleaved, so both programs see the same machine load.
             for name, program in programs:
-                results[name].append(one_round(program, home))
+                answers = hashlib.sha256()
+                results[name].append(one_round(program, home, answers))
+                digests[name].add(answers.hexdigest())
                 print("round %d %s done" % (r + 1, name), file=sys.stderr, flush=True)
         keys = list(results[programs[0][0]][0].keys())
         header = "| figure | " + " | ".join(n for n, _ in programs) + " |"
@@ -190,11 +205,15 @@ def main():
             for name, _ in programs:
                 values = [f[key] for f in results[name]]
                 m = statistics.median(values)
-                if key.startswith(("boot pattern: peak", "answer", "boot pattern: CPU")):
+                if key.startswith(("boot pattern: peak", "boot pattern: RSS", "answer",
+                                   "boot pattern: CPU")):
                     cells.append("%.1f" % m)
                 else:
                     cells.append("%.1f ms" % (m * 1000) if m < 1 else "%.2f s" % m)
             print("| %s | %s |" % (key, " | ".join(cells)))
+        every = set().union(*digests.values())
+        print("answers (listings, health summary) byte-identical across programs and rounds: %s"
+              % ("yes" if len(every) == 1 else "NO"))
 
 
 if __name__ == "__main__":
