@@ -691,6 +691,22 @@ std::string dump_compact(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+namespace {
+
+// Appends the UTF-8 sequence at `i`, or U+FFFD for a byte that starts none;
+// returns the index after what was read.
+std::size_t append_utf8_sequence(std::string& out, std::string_view text, std::size_t i) {
+    std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0) {
+        out += "\xEF\xBF\xBD";
+        return i + 1;
+    }
+    out.append(text.data() + i, len);
+    return i + len;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
     out.push_back('"');
@@ -708,14 +724,7 @@ void append_quoted(std::string& out, std::string_view text) {
         if (i == text.size()) break;
         auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            std::size_t len = utf8_sequence_length(text, i);
-            if (len == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else {
-                out.append(text.data() + i, len);
-                i += len;
-            }
+            i = append_utf8_sequence(out, text, i);
             continue;
         }
         switch (c) {
@@ -754,16 +763,7 @@ std::string written_text(std::string_view text) {
     if (is_valid_utf8(text)) return std::string(text);
     std::string out;
     out.reserve(text.size() + 8);
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t len = utf8_sequence_length(text, i);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(text.data() + i, len);
-            i += len;
-        }
-    }
+    for (std::size_t i = 0; i < text.size();) i = append_utf8_sequence(out, text, i);
     return out;
 }
 
