@@ -505,6 +505,13 @@ Result<void> Reader::skip_value() {
     return ok();
 }
 
+Result<std::string_view> Reader::read_raw() {
+    TRY(peek());
+    const std::size_t start = m_pos;
+    TRY(skip_value());
+    return m_text.substr(start, m_pos - start);
+}
+
 Result<nlohmann::ordered_json> Reader::read_any() {
     Kind kind = TRY(peek());
     switch (kind) {

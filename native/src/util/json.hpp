@@ -59,6 +59,9 @@ public:
     Result<void> skip_value();
     // The next value as a DOM (for small values only).
     Result<nlohmann::ordered_json> read_any();
+    // Reads the next value (as strictly as skip_value) and returns its text
+    // exactly as written, for a value another reader reads later.
+    Result<std::string_view> read_raw();
 
     // Reads a string that must be one of `variants`; returns its index.
     // "unknown variant `x`, expected one of `a`, `b`, `c`".
