@@ -175,6 +175,13 @@ std::string path_key(std::string_view path) {
 
 Result<void> validate_paths(std::string_view source,
                             const std::optional<std::string>& destination) {
+    // The system would see a shorter path than the one compared here.
+    if (source.find('\0') != std::string_view::npos)
+        return make_error("Source path must not contain a NUL character", ErrorKind::InvalidInput);
+    if (destination && destination->find('\0') != std::string::npos) {
+        return make_error("Destination path must not contain a NUL character",
+                          ErrorKind::InvalidInput);
+    }
     if (!destination) return ok();
     if (path_key(source) == path_key(*destination)) {
         return make_error(std::string(SAME_FOLDER), ErrorKind::InvalidInput);

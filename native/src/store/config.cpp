@@ -138,8 +138,15 @@ bool is_blank(std::string_view text) {
     return true;
 }
 
+// A destination path as the model keeps it: "" and white space alone mean
+// "no local destination"; any other text is kept exactly, spaces included.
+std::optional<std::string> destination_or_none(std::optional<std::string> text) {
+    if (text && is_blank(*text)) return std::nullopt;
+    return text;
+}
+
 // destination_path: null, "" and white space alone all mean "no local
-// destination"; any other text is kept exactly, spaces included.
+// destination" (destination_or_none).
 Member read_destination_path(std::optional<std::string>& target) {
     return [&target](json::Reader& r) -> Result<void> {
         if (r.next_is_null()) {
@@ -149,10 +156,7 @@ Member read_destination_path(std::optional<std::string>& target) {
         }
         Result<std::string> text = r.read_string();
         if (!text) return std::move(text).error();
-        if (is_blank(*text))
-            target.reset();
-        else
-            target = std::move(text).value();
+        target = destination_or_none(std::move(text).value());
         return ok();
     };
 }
@@ -293,8 +297,8 @@ AppConfig convert_profiles(const LegacyProfileConfig& legacy, std::string_view t
         if (!profile.destination_path || profile.source_paths.empty()) continue;
         for (std::size_t i = 0; i < profile.source_paths.size(); ++i) {
             const std::string& source = profile.source_paths[i];
-            BackupJob job =
-                BackupJob::create(job_name_for(source), source, profile.destination_path);
+            BackupJob job = BackupJob::create(job_name_for(source), source,
+                                              destination_or_none(profile.destination_path));
             job.id = derived_job_id(text, profile.key, i);
             job.versioning = profile.versioning;
             job.last_backup = profile.last_backup;
@@ -307,7 +311,7 @@ AppConfig convert_profiles(const LegacyProfileConfig& legacy, std::string_view t
 AppConfig convert_v1(const LegacyV1Config& legacy, std::string_view text) {
     AppConfig config;
     BackupJob job = BackupJob::create(job_name_for(*legacy.source_path), *legacy.source_path,
-                                      legacy.destination_path);
+                                      destination_or_none(legacy.destination_path));
     job.id = derived_job_id(text, "", 0);
     job.last_backup = legacy.last_backup;
     config.jobs.push_back(std::move(job));
