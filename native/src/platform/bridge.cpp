@@ -111,8 +111,8 @@ constexpr std::string_view SCRIPT = R"JS(
 }  // namespace
 
 bool is_app_uri(std::string_view uri) {
-    if (!uri.starts_with(APP_ORIGIN)) return false;
-    const std::string_view rest = uri.substr(APP_ORIGIN.size());
+    if (!uri.starts_with(ORIGIN)) return false;
+    const std::string_view rest = uri.substr(ORIGIN.size());
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 

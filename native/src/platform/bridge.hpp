@@ -2,6 +2,7 @@
 // `window.ferrovane`, and the shape of the messages it posts to the native side.
 #pragma once
 
+#include "platform/app_config.hpp"
 #include "util/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,13 +18,9 @@ inline constexpr std::string_view BRIDGE_HANDLER = "ferrovane";
 // Name of the hidden page function through which events are delivered.
 inline constexpr std::string_view BRIDGE_EMIT_FUNCTION = "__ferrovaneEmit";
 
-// The one origin whose top frame may use the bridge: our scheme's host
-// "localhost". Any other host of the scheme is refused everywhere (page
-// loads, assets, bridge messages).
-inline constexpr std::string_view APP_ORIGIN = "ferrovane://localhost";
-
-// Whether `uri` is a page or asset of our origin (APP_ORIGIN followed by the
-// end, "/", "?" or "#").
+// Whether `uri` is a page or asset of our one origin, ORIGIN (our scheme's
+// host "localhost"), followed by the end, "/", "?" or "#". Any other host of
+// the scheme is refused everywhere: page loads, assets, bridge messages.
 bool is_app_uri(std::string_view uri);
 
 // A new random key for one window's bridge (32 hexadecimal digits).

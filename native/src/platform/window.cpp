@@ -399,7 +399,7 @@ MainWindow::MainWindow(shell::CommandDispatcher& dispatcher, const WindowOptions
                          return TRUE;
                      }),
                      &impl);
-    const std::string allowed_uri = std::string(APP_ORIGIN) + "/*";
+    const std::string allowed_uri = std::string(ORIGIN) + "/*";
     const gchar* allow_list[] = {allowed_uri.c_str(), nullptr};
     const std::string script = bridge_script(impl.bridge_key);
     WebKitUserScript* user_script =

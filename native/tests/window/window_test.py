@@ -237,7 +237,6 @@ class MainWindowTest(ProgramTest):
         # A frame that posts to the message handler itself: it lacks the key
         # that only the bridge script of our top frame holds.
         answer = s.execute_async(
-            "const done = arguments[arguments.length - 1];"
             "const frame = document.createElement('iframe');"
             "frame.onload = () => {"
             "  const w = frame.contentWindow;"
@@ -256,13 +255,11 @@ class MainWindowTest(ProgramTest):
         self.assertEqual(s.url(), "ferrovane://localhost/index.html")
         self.assertTrue(s.execute("return window.__sameDocument === true;"))
         fetched = s.execute_async(
-            "const done = arguments[arguments.length - 1];"
             "fetch('ferrovane://evil.example/index.html').then(r => done('status ' + r.status),"
             " e => done('failed'));")
         self.assertEqual(fetched, "failed")
         # The page's own bridge still answers.
         self.assertEqual(s.execute_async(
-            "const done = arguments[arguments.length - 1];"
             "ferrovane.invoke('get_jobs').then(done, e => done('error: ' + e));"), [])
 
     def test_10_assets_load_and_unknown_ones_fail(self):
