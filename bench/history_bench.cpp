@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -30,6 +31,10 @@ public:
         m_dir = ::mkdtemp(pattern.data());
         HistoryFile history;
         history.records.reserve(RECORDS);
+        std::vector<std::string> paths;
+        for (int p = 0; p < PATHS_PER_RECORD; ++p)
+            paths.push_back("/home/user/Documents/projects/report-" + std::to_string(p) +
+                            "/chapter.txt");
         for (int i = 0; i < RECORDS; ++i) {
             BackupRecord record;
             record.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
@@ -41,9 +46,7 @@ public:
             record.backup_type = "manual";
             record.status = "success";
             record.files_copied = PATHS_PER_RECORD;
-            for (int p = 0; p < PATHS_PER_RECORD; ++p)
-                record.copied_files.push_back("/home/user/Documents/projects/report-" +
-                                              std::to_string(p) + "/chapter.txt");
+            record.copied_files = paths;
             record.source_path = "/home/user/Documents";
             record.destination_path = "/media/user/Backup/Documents";
             record.bytes_copied = 123456789;
