@@ -7,18 +7,11 @@
 #include "store/persist.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
-#include "util/sys_error.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
-#include <openssl/evp.h>
-#include <sys/stat.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <memory>
-#include <system_error>
 
 namespace fv::store {
 namespace {
