@@ -195,7 +195,8 @@ def main():
                 answers = hashlib.sha256()
                 results[name].append(one_round(program, home, answers))
                 digests[name].add(answers.hexdigest())
-                print("round %d %s done" % (r + 1, name), file=sys.stderr, flush=True)
+                print("round %d %s: %s" % (r + 1, name, results[name][-1]), file=sys.stderr,
+                      flush=True)
         keys = list(results[programs[0][0]][0].keys())
         header = "| figure | " + " | ".join(n for n, _ in programs) + " |"
         print(header)
