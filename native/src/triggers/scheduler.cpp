@@ -84,7 +84,7 @@ bool should_run_now(const Schedule& schedule, const std::optional<std::string>& 
         log(LogLevel::Error, LOG_TARGET, "Invalid schedule time format", {{"time", schedule.time}});
         return false;
     }
-    const SystemTime now = clock.utc_now();
+    const SystemTime now = clock.now_utc();
     return is_due(schedule, last_run, clock.local_time(now), now);
 }
 
@@ -114,7 +114,7 @@ Result<TaskHandle> start_job_schedule(EventSink& events, const Clock& clock,
             log(LogLevel::Info, LOG_TARGET, "Triggering scheduled backup", {{"job_id", job_id}});
             events.emit("schedule-triggered", job_id);
             // A trigger the page drops still counts: no second one for 23 hours.
-            last_run = format_rfc3339(clock.utc_now());
+            last_run = format_rfc3339(clock.now_utc());
         }
         log(LogLevel::Info, LOG_TARGET, "Stopping scheduler", {{"job_id", job_id}});
     });

@@ -7,8 +7,8 @@ namespace {
 
 class SystemClock final : public Clock {
 public:
-    SystemTime utc_now() const override { return std::chrono::system_clock::now(); }
-    MonotonicTime monotonic_now() const override { return std::chrono::steady_clock::now(); }
+    SystemTime now_utc() const override { return std::chrono::system_clock::now(); }
+    MonotonicTime now_monotonic() const override { return std::chrono::steady_clock::now(); }
     std::tm local_time(SystemTime time) const override {
         // localtime_r alone keeps the zone it first read; tzset reads TZ and
         // /etc/localtime again (glibc skips the file when it did not change).

@@ -25,8 +25,8 @@ using MonotonicTime = std::chrono::steady_clock::time_point;
 class Clock {
 public:
     virtual ~Clock() = default;
-    virtual SystemTime utc_now() const = 0;
-    virtual MonotonicTime monotonic_now() const = 0;
+    virtual SystemTime now_utc() const = 0;
+    virtual MonotonicTime now_monotonic() const = 0;
     // `time` broken down in the local zone as it is set right now.
     virtual std::tm local_time(SystemTime time) const = 0;
 };

@@ -46,7 +46,7 @@ struct WatchTask {
         pollfd fds[2] = {{.fd = stop.fd(), .events = POLLIN, .revents = 0},
                          {.fd = watch.fd(), .events = POLLIN, .revents = 0}};
         for (;;) {
-            int timeout = poll_timeout(debouncer.next_tick(), clock.monotonic_now());
+            int timeout = poll_timeout(debouncer.next_tick(), clock.now_monotonic());
             if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
             if (fds[0].revents != 0) return;
             if (fds[1].revents & POLLIN) {
@@ -54,11 +54,11 @@ struct WatchTask {
                 watch.drain([&](const FolderChange& change) {
                     if (!engine::should_exclude(std::string_view(change.path), matcher)) ++counted;
                 });
-                debouncer.on_changes(clock.monotonic_now(), counted);
+                debouncer.on_changes(clock.now_monotonic(), counted);
             } else if (fds[1].revents != 0) {
                 fds[1].fd = -1;  // an error on the notifier: keep the stop only
             }
-            const MonotonicTime now = clock.monotonic_now();
+            const MonotonicTime now = clock.now_monotonic();
             if (auto due = debouncer.next_tick(); due && now >= *due) {
                 if (auto trigger = debouncer.tick(now)) fire(*trigger);
             }
@@ -75,19 +75,23 @@ std::string_view reason_text(TriggerReason reason) {
 void Debouncer::on_changes(MonotonicTime now, std::uint64_t count) {
     if (count == 0) return;
     m_queued += count;
+    if (!m_queued_first) m_queued_first = now;
+    m_queued_last = now;
     if (!m_next_tick) m_next_tick = now + m_tick;
 }
 
 std::optional<Trigger> Debouncer::tick(MonotonicTime now) {
     const std::uint64_t taken = std::exchange(m_queued, 0);
+    const auto taken_first = std::exchange(m_queued_first, std::nullopt);
+    const auto taken_last = std::exchange(m_queued_last, std::nullopt);
     std::optional<Trigger> trigger;
     if (m_cool_down_end) {
         if (now >= *m_cool_down_end) m_cool_down_end.reset();
     } else {
         if (taken > 0) {
             m_changed += taken;
-            m_last_change = now;
-            if (!m_first_change) m_first_change = now;
+            m_last_change = taken_last;
+            if (!m_first_change) m_first_change = taken_first;
         }
         if (m_changed > 0) {
             const bool quiet = now - *m_last_change >= m_delay;

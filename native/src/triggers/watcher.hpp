@@ -38,13 +38,14 @@ struct Trigger {
 // The change debounce, without threads or clocks: changes and instants in,
 // a trigger or nothing out.
 //
-// Changes that count are queued as they arrive and taken at the next tick,
-// all with that tick's instant. A tick triggers once the burst's first taken
-// change is at least the delay old (reason "quiet" when its last one is too),
-// resets the burst and starts the cool-down, during which every change is
-// dropped, up to and including those taken at the tick that ends it. Ticks
-// come every `tick` while a burst is collecting, once at the end of a
-// cool-down, and not at all while idle: the first change then asks for one.
+// Changes that count are queued with the instant they arrived and taken at
+// the next tick. A tick triggers once the burst's first change is at least
+// the delay old (reason "quiet" when its last one is too), resets the burst
+// and starts the cool-down, during which every change is dropped, up to and
+// including those taken at the tick that ends it. Ticks come every `tick`
+// while a burst is collecting, once at the end of a cool-down, and not at all
+// while idle: the first change then asks for one a tick later. A trigger
+// thus comes at most one tick after the burst's first change is the delay old.
 class Debouncer {
 public:
     explicit Debouncer(Duration delay, Duration tick = WATCH_TICK,
@@ -63,6 +64,8 @@ private:
     Duration m_tick;
     Duration m_cool_down;
     std::uint64_t m_queued = 0;
+    std::optional<MonotonicTime> m_queued_first;
+    std::optional<MonotonicTime> m_queued_last;
     std::uint64_t m_changed = 0;
     std::optional<MonotonicTime> m_first_change;
     std::optional<MonotonicTime> m_last_change;

@@ -59,13 +59,13 @@ public:
         std::lock_guard lock(m_mutex);
         m_now = now;
     }
-    SystemTime utc_now() const override {
+    SystemTime now_utc() const override {
         std::lock_guard lock(m_mutex);
         ++m_readings;
         m_cv.notify_all();
         return m_now;
     }
-    MonotonicTime monotonic_now() const override { return std::chrono::steady_clock::now(); }
+    MonotonicTime now_monotonic() const override { return std::chrono::steady_clock::now(); }
     std::tm local_time(SystemTime time) const override { return system_clock().local_time(time); }
 
     std::size_t readings() const {
