@@ -70,30 +70,34 @@ long rss_kib(const std::string& status_path) {
     return 0;
 }
 
-// utime + stime of a process or thread, in milliseconds.
-double cpu_ms_of_stat(const std::string& stat_path) {
-    std::ifstream in(stat_path);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-    long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+// Time on CPU (ns) and times scheduled onto a CPU, from a schedstat file.
+struct SchedStat {
+    double cpu_ms = 0;
+    long wakeups = 0;
+};
+
+SchedStat schedstat(const std::string& path) {
+    std::ifstream in(path);
+    long long on_cpu_ns = 0, waiting_ns = 0;
+    long slices = 0;
+    in >> on_cpu_ns >> waiting_ns >> slices;
+    return {static_cast<double>(on_cpu_ns) / 1e6, slices};
 }
 
-double cpu_ms_of(pid_t pid) {
-    return cpu_ms_of_stat("/proc/" + std::to_string(pid) + "/stat");
+SchedStat schedstat_of(pid_t pid) {
+    return schedstat("/proc/" + std::to_string(pid) + "/schedstat");
 }
 
-// The CPU time of this process's threads other than the main one: the
-// watcher's thread while only it runs.
-double worker_threads_cpu_ms() {
-    double total = 0;
+// This process's threads other than the main one: the watcher's thread
+// while only it runs.
+SchedStat worker_threads_schedstat() {
+    SchedStat total;
     const std::string main_tid = std::to_string(getpid());
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
         if (task.path().filename() == main_tid) continue;
-        total += cpu_ms_of_stat((task.path() / "stat").string());
+        SchedStat one = schedstat((task.path() / "schedstat").string());
+        total.cpu_ms += one.cpu_ms;
+        total.wakeups += one.wakeups;
     }
     return total;
 }
@@ -256,17 +260,19 @@ int main(int argc, char** argv) {
         "touched), inotifywait %ld KiB RSS in all\n",
         static_cast<double>(heap_after - heap_before) / 1024.0, peer_rss);
 
-    const double ours_cpu_start = worker_threads_cpu_ms();
-    const double peer_cpu_start = cpu_ms_of(peer->pid);
+    const SchedStat ours_start = worker_threads_schedstat();
+    const SchedStat peer_start = schedstat_of(peer->pid);
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-    const double ours_idle = worker_threads_cpu_ms() - ours_cpu_start;
-    const double peer_idle = cpu_ms_of(peer->pid) - peer_cpu_start;
+    const SchedStat ours_end = worker_threads_schedstat();
+    const SchedStat peer_end = schedstat_of(peer->pid);
     const double per_minute = 60.0 / idle_seconds;
+    const double ours_ms = (ours_end.cpu_ms - ours_start.cpu_ms) * per_minute;
     std::printf(
-        "idle CPU: ours %.3f ms per minute (%.5f%% of one core; the watch thread), "
-        "inotifywait %.3f ms per minute, over %d s\n",
-        ours_idle * per_minute, ours_idle / (idle_seconds * 10.0), peer_idle * per_minute,
-        idle_seconds);
+        "idle CPU per minute: ours %.4f ms, %.1f wake-ups (%.6f%% of one core; the watch "
+        "thread), inotifywait %.4f ms, %.1f wake-ups; over %d s\n",
+        ours_ms, static_cast<double>(ours_end.wakeups - ours_start.wakeups) * per_minute,
+        ours_ms / 600.0, (peer_end.cpu_ms - peer_start.cpu_ms) * per_minute,
+        static_cast<double>(peer_end.wakeups - peer_start.wakeups) * per_minute, idle_seconds);
     idle_task.stop();
     peer->stop();
 
@@ -308,6 +314,35 @@ int main(int argc, char** argv) {
         "inotifywait reports the change after %.2f ms (median)\n",
         median(over_delay), *std::max_element(over_delay.begin(), over_delay.end()), rounds,
         median(peer_latency));
+
+    // 5. A source of 100,000 folders: set-up time and heap, one round each.
+    const fs::path big = dir / "big";
+    fs::remove_all(big);
+    for (int a = 0; a < 10; ++a)
+        for (int b = 0; b < 100; ++b)
+            for (int c = 0; c < 100; ++c)
+                fs::create_directories(big / std::to_string(a) / std::to_string(b) /
+                                       std::to_string(c));
+    {
+        const std::size_t heap_start = heap_in_use();
+        auto start = Clock::now();
+        auto big_task = fv::triggers::start_watching(sink, clock, "big", big.string(), patterns,
+                                                     std::chrono::milliseconds(30'000), {});
+        const double ours_ms = ms_since(start);
+        if (!big_task) {
+            std::printf("100,000 folders: %s\n", big_task.error().message.c_str());
+        } else {
+            std::printf("100,000 folders: ours %.0f ms, +%.1f MiB of heap", ours_ms,
+                        static_cast<double>(heap_in_use() - heap_start) / (1024.0 * 1024.0));
+            big_task->stop();
+            start = Clock::now();
+            auto big_peer = Peer::start(big);
+            if (big_peer && big_peer->wait_established())
+                std::printf(", inotifywait %.0f ms", ms_since(start));
+            if (big_peer) big_peer->stop();
+            std::printf("\n");
+        }
+    }
     fs::remove_all(dir);
     return 0;
 }
