@@ -2,6 +2,7 @@
 
 #include "shell/commands_jobs.hpp"
 #include "shell/commands_settings.hpp"
+#include "shell/commands_update.hpp"
 #include "store/config.hpp"
 #include "util/log.hpp"
 
@@ -58,7 +59,13 @@ std::unique_ptr<StartupServices> StartupServices::deferred() {
 Application::Application(AppHandle& app) : Application(app, StartupServices::deferred()) {}
 
 Application::Application(AppHandle& app, std::unique_ptr<StartupServices> services)
-    : m_app(app), m_services(services ? std::move(services) : StartupServices::deferred()) {
+    : Application(app, std::move(services), nullptr) {}
+
+Application::Application(AppHandle& app, std::unique_ptr<StartupServices> services,
+                         std::unique_ptr<UpdaterService> updates)
+    : m_app(app),
+      m_services(services ? std::move(services) : StartupServices::deferred()),
+      m_updates(updates ? std::move(updates) : UpdaterService::unavailable()) {
     register_commands();
 }
 
@@ -128,6 +135,7 @@ void Application::register_commands() {
     register_job_commands(m_dispatcher);
     register_settings_commands(m_dispatcher);
     register_history_commands(m_dispatcher);
+    register_update_commands(m_dispatcher, *m_updates, m_states, m_app);
 }
 
 }  // namespace fv::shell

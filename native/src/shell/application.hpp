@@ -6,6 +6,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/managed_state.hpp"
+#include "shell/update_service.hpp"
 #include "triggers/schedule.hpp"
 #include "util/result.hpp"
 
@@ -49,6 +50,9 @@ public:
     // Registers the managed states and the commands; starts nothing yet.
     explicit Application(AppHandle& app);
     Application(AppHandle& app, std::unique_ptr<StartupServices> services);
+    // `updates` null: UpdaterService::unavailable().
+    Application(AppHandle& app, std::unique_ptr<StartupServices> services,
+                std::unique_ptr<UpdaterService> updates);
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -74,6 +78,7 @@ private:
 
     AppHandle& m_app;
     std::unique_ptr<StartupServices> m_services;
+    std::unique_ptr<UpdaterService> m_updates;
     ManagedStates m_states;
     // Last: its workers are joined first on destruction, while the states
     // they use still exist.

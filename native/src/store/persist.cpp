@@ -3,8 +3,8 @@
 #include "util/paths.hpp"
 #include "util/random.hpp"
 #include "util/time.hpp"
-#include "util/utf8.hpp"
 #include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -101,16 +101,6 @@ bool file_equals(const std::filesystem::path& path, std::string_view text) {
     }
 }
 
-std::string random_suffix() {
-    static constexpr std::string_view ALPHABET =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::array<std::uint8_t, 6> bytes{};
-    fill_random(bytes);
-    std::string suffix;
-    for (auto b : bytes) suffix += ALPHABET[b % ALPHABET.size()];
-    return suffix;
-}
-
 void sync_folder(const std::filesystem::path& folder) {
     int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -150,7 +140,7 @@ Result<void> write_durable(const std::filesystem::path& path, std::string_view b
     UniqueFd fd;
     std::filesystem::path temp;
     for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-        temp = folder / (base + random_suffix());
+        temp = folder / (base + random_alphanumeric(6));
         fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd.valid() && errno != EEXIST) return io_error(errno);
     }

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <random>
+#include <string_view>
+#include <vector>
 
 namespace fv {
 
@@ -21,6 +23,17 @@ void fill_random(std::span<std::uint8_t> out) {
     if (done == out.size()) return;
     std::random_device device;
     for (; done < out.size(); ++done) out[done] = static_cast<std::uint8_t>(device());
+}
+
+std::string random_alphanumeric(std::size_t length) {
+    static constexpr std::string_view ALPHABET =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::vector<std::uint8_t> bytes(length);
+    fill_random(bytes);
+    std::string text;
+    text.reserve(length);
+    for (auto b : bytes) text += ALPHABET[b % ALPHABET.size()];
+    return text;
 }
 
 }  // namespace fv
