@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "util/log.hpp"
@@ -142,6 +143,10 @@ private:
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> m_ctx;
 };
 
+bool is_locking_errno(int err) {
+    return err == EACCES || err == EPERM || err == EBUSY;
+}
+
 std::span<const std::byte> as_bytes(const void* data, std::size_t size) {
     return {static_cast<const std::byte*>(data), size};
 }
@@ -188,21 +193,22 @@ fs::path parent_or_dot(const fs::path& path) {
 
 // Decrypts `length` bytes of the input (ciphertext and tag) as one message
 // into `out_fd`; `which` names the failure.
-enum class OpenFailure { None, Read, Write, Auth };
+enum class OpenFailure { None, Read, Write, Auth, Cancelled };
 
 struct OpenResult {
     OpenFailure failure = OpenFailure::None;
     std::string text;
 };
 
-OpenResult open_message(FileOps& ops, int in_fd, std::uint64_t length, const Key& key,
-                        const Nonce& nonce, int out_fd, std::vector<std::byte>& in_buf,
-                        std::vector<std::byte>& out_buf) {
+OpenResult open_message(const std::stop_token& stop, FileOps& ops, int in_fd, std::uint64_t length,
+                        const Key& key, const Nonce& nonce, int out_fd,
+                        std::vector<std::byte>& in_buf, std::vector<std::byte>& out_buf) {
     if (length < TAG_SIZE) return {OpenFailure::Auth, "authentication failed"};
     auto gcm = GcmMessage::start(Direction::Open, key, nonce);
     if (!gcm) return {OpenFailure::Auth, gcm.error().message};
     std::uint64_t remaining = length - TAG_SIZE;
     while (remaining > 0) {
+        if (stop.stop_requested()) return {OpenFailure::Cancelled, {}};
         std::size_t piece =
             static_cast<std::size_t>(std::min<std::uint64_t>(remaining, in_buf.size()));
         auto read = read_exact(ops, in_fd, std::span(in_buf).first(piece));
@@ -313,8 +319,14 @@ fs::path encrypted_output_path(const fs::path& destination) {
 
 namespace detail {
 
-Result<void> write_encrypted(FileOps& ops, int in_fd, std::uint64_t size, int out_fd,
-                             std::string_view password, IoFailure* read_failure) {
+Result<void> write_encrypted(const std::stop_token& stop, FileOps& ops, int in_fd,
+                             std::uint64_t size, int out_fd, std::string_view password) {
+    // A refused read of the input is kind Locked, so the caller can tell a
+    // file in use from a failing destination.
+    auto read_failed = [](Error error, std::string_view prefix) {
+        if (is_locking_errno(error.error_number)) error.kind = ErrorKind::Locked;
+        return error.prefixed(prefix);
+    };
     Salt salt{};
     Nonce base{};
     TRY(random_bytes(salt));
@@ -334,8 +346,9 @@ Result<void> write_encrypted(FileOps& ops, int in_fd, std::uint64_t size, int ou
         auto gcm = GcmMessage::start(Direction::Seal, key, base);
         if (!gcm) return gcm.error().prefixed("Encryption failed: ");
         for (;;) {
-            auto n = read_some(ops, in_fd, in_buf, read_failure);
-            if (!n) return n.error().prefixed("Failed to read source file: ");
+            if (stop.stop_requested()) return cancelled_error();
+            auto n = read_some(ops, in_fd, in_buf);
+            if (!n) return read_failed(std::move(n).error(), "Failed to read source file: ");
             if (*n == 0) break;
             auto sealed = gcm->update(std::span(in_buf).first(*n), out_buf.data());
             if (!sealed) return sealed.error().prefixed("Encryption failed: ");
@@ -350,8 +363,9 @@ Result<void> write_encrypted(FileOps& ops, int in_fd, std::uint64_t size, int ou
     std::vector<std::byte> in_buf(ENCRYPTION_CHUNK_SIZE);
     std::vector<std::byte> record(4 + ENCRYPTION_CHUNK_SIZE + TAG_SIZE);
     for (std::uint64_t i = 0;; ++i) {
-        auto n = read_full(ops, in_fd, in_buf, read_failure);
-        if (!n) return n.error().prefixed("Read error: ");
+        if (stop.stop_requested()) return cancelled_error();
+        auto n = read_full(ops, in_fd, in_buf);
+        if (!n) return read_failed(std::move(n).error(), "Read error: ");
         if (*n == 0) break;
         auto fail = [&](const Error& e) {
             return make_error("Encryption failed on chunk " + std::to_string(i) + ": " + e.message);
@@ -372,7 +386,7 @@ Result<void> write_encrypted(FileOps& ops, int in_fd, std::uint64_t size, int ou
 
 }  // namespace detail
 
-Result<void> encrypt_file(const fs::path& source, const fs::path& destination,
+Result<void> encrypt_file(std::stop_token stop, const fs::path& source, const fs::path& destination,
                           std::string_view password, FileOps& ops) {
     log(LogLevel::Info, LOG_TARGET, "Encrypting file: " + path_to_text(source));
     struct stat st {};
@@ -391,7 +405,7 @@ Result<void> encrypt_file(const fs::path& source, const fs::path& destination,
     TRY(create_parent(output));
     auto temp = TempFile::create(ops, parent_or_dot(output));
     if (!temp) return temp.error().prefixed("Failed to create output file: ");
-    TRY(detail::write_encrypted(ops, in.get(), size, temp->fd(), password));
+    TRY(detail::write_encrypted(stop, ops, in.get(), size, temp->fd(), password));
     auto committed = temp->commit(output);
     if (!committed) return committed.error().prefixed("Write error: ");
     std::uint64_t chunks = (size + ENCRYPTION_CHUNK_SIZE - 1) / ENCRYPTION_CHUNK_SIZE;
@@ -407,8 +421,8 @@ Result<void> encrypt_file(const fs::path& source, const fs::path& destination,
     return ok();
 }
 
-Result<void> decrypt_file(const fs::path& input, const fs::path& output, std::string_view password,
-                          FileOps& ops) {
+Result<void> decrypt_file(std::stop_token stop, const fs::path& input, const fs::path& output,
+                          std::string_view password, FileOps& ops) {
     log(LogLevel::Info, LOG_TARGET, "Decrypting file: " + path_to_text(input));
     auto read_error = [](const std::string& text) {
         return make_error("Failed to read encrypted file: " + text, ErrorKind::Io);
@@ -449,7 +463,9 @@ Result<void> decrypt_file(const fs::path& input, const fs::path& output, std::st
     const std::uint64_t body = file_size - ENCRYPTED_HEADER_SIZE;
     std::vector<std::byte> in_buf(STREAM_PIECE), out_buf(STREAM_PIECE);
 
-    OpenResult single = open_message(ops, in.get(), body, key, base, temp->fd(), in_buf, out_buf);
+    OpenResult single =
+        open_message(stop, ops, in.get(), body, key, base, temp->fd(), in_buf, out_buf);
+    if (single.failure == OpenFailure::Cancelled) return cancelled_error();
     if (single.failure == OpenFailure::Read) return read_error(single.text);
     if (single.failure == OpenFailure::Write)
         return make_error("Failed to write decrypted file: " + single.text, ErrorKind::Io);
@@ -483,8 +499,9 @@ Result<void> decrypt_file(const fs::path& input, const fs::path& output, std::st
                                   std::to_string(available) + " available)",
                               ErrorKind::InvalidInput);
         }
-        OpenResult opened = open_message(ops, in.get(), length, key, increment_nonce(base, chunk),
-                                         temp->fd(), in_buf, out_buf);
+        OpenResult opened = open_message(stop, ops, in.get(), length, key,
+                                         increment_nonce(base, chunk), temp->fd(), in_buf, out_buf);
+        if (opened.failure == OpenFailure::Cancelled) return cancelled_error();
         if (opened.failure == OpenFailure::Read) return read_error(opened.text);
         if (opened.failure == OpenFailure::Write)
             return make_error("Failed to write decrypted file: " + opened.text, ErrorKind::Io);

@@ -5,7 +5,7 @@
 #include <array>
 #include <vector>
 
-#include "engine/file_ops.hpp"
+#include "util/file_ops.hpp"
 #include "util/sys_error.hpp"
 #include "util/utf8.hpp"
 
@@ -43,7 +43,7 @@ std::string Blake3Hasher::finalize_hex() const {
     return hex;
 }
 
-Result<std::string> compute_blake3(const std::filesystem::path& path) {
+Result<std::string> compute_blake3(std::stop_token stop, const std::filesystem::path& path) {
     FileOps& ops = system_file_ops();
     UniqueFd fd(ops.open(path.c_str(), O_RDONLY, 0));
     if (!fd.valid()) {
@@ -55,6 +55,7 @@ Result<std::string> compute_blake3(const std::filesystem::path& path) {
     std::vector<std::byte> buffer(PIECE);
     Blake3Hasher hasher;
     for (;;) {
+        if (stop.stop_requested()) return cancelled_error();
         auto n = read_some(ops, fd.get(), buffer);
         if (!n) {
             return make_error(

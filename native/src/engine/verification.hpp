@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "util/result.hpp"
@@ -31,7 +32,8 @@ private:
 };
 
 // The BLAKE3 hash of a file's contents as 64 lowercase hexadecimal digits,
-// read in pieces of 64 KiB.
-Result<std::string> compute_blake3(const std::filesystem::path& path);
+// read in pieces of 64 KiB. A stop request is seen between pieces and answers
+// the Cancelled error.
+Result<std::string> compute_blake3(std::stop_token stop, const std::filesystem::path& path);
 
 }  // namespace fv::engine

@@ -4,10 +4,13 @@
 #pragma once
 
 #include "shell/app_handle.hpp"
+#include "shell/command.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/managed_state.hpp"
 #include "shell/update_service.hpp"
+#include "store/stores.hpp"
 #include "triggers/schedule.hpp"
+#include "util/clock.hpp"
 #include "util/result.hpp"
 
 #include <cstdint>
@@ -48,11 +51,13 @@ public:
 class Application {
 public:
     // Registers the managed states and the commands; starts nothing yet.
+    // `app` and `clock` must outlive the application.
     explicit Application(AppHandle& app);
-    Application(AppHandle& app, std::unique_ptr<StartupServices> services);
-    // `updates` null: UpdaterService::unavailable().
+    // `services` null: StartupServices::deferred(); `updates` null:
+    // UpdaterService::unavailable().
     Application(AppHandle& app, std::unique_ptr<StartupServices> services,
-                std::unique_ptr<UpdaterService> updates);
+                std::unique_ptr<UpdaterService> updates = nullptr,
+                const Clock& clock = system_clock());
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -61,6 +66,7 @@ public:
     Dispatcher& command_dispatcher() { return m_dispatcher; }
     ManagedStates& states() { return m_states; }
     AppHandle& app() { return m_app; }
+    const CommandContext& context() const { return m_context; }
 
     // The non-GUI part of the set-up step, on the main thread once the event
     // loop is ready: token migration, then the two start-up tasks (on the
@@ -80,6 +86,8 @@ private:
     std::unique_ptr<StartupServices> m_services;
     std::unique_ptr<UpdaterService> m_updates;
     ManagedStates m_states;
+    store::Stores m_stores;
+    const CommandContext m_context;
     // Last: its workers are joined first on destruction, while the states
     // they use still exist.
     Dispatcher m_dispatcher;

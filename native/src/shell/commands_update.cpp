@@ -77,19 +77,16 @@ Result<ordered_json> install_update(UpdaterService& service, Guarded<BackupState
         "use the new version.");
 }
 
-void register_update_commands(Dispatcher& dispatcher, UpdaterService& service,
-                              ManagedStates& states, AppHandle& app) {
-    auto add = [&](std::string_view name, CommandBody body) {
-        auto registered = dispatcher.register_command(name, std::move(body));
-        (void)registered;  // names come from the table
-    };
+void register_update_commands(Dispatcher& dispatcher, UpdaterService& service) {
     // No command of the page cancels these; the tokens never stop.
-    add("check_for_update", [&service](const CommandArgs&) -> Result<ordered_json> {
-        return check_for_update(service, {});
-    });
-    add("install_update", [&service, &states, &app](const CommandArgs&) -> Result<ordered_json> {
-        return install_update(service, states.backup, app, {});
-    });
+    must_register(dispatcher,
+                  {"check_for_update", {}, [&service](const CommandContext&, const CommandArgs&) {
+                       return check_for_update(service, {});
+                   }});
+    must_register(dispatcher,
+                  {"install_update", {}, [&service](const CommandContext& ctx, const CommandArgs&) {
+                       return install_update(service, ctx.states.backup, ctx.app, {});
+                   }});
 }
 
 }  // namespace fv::shell

@@ -31,8 +31,7 @@ Result<nlohmann::ordered_json> install_update(UpdaterService& service,
                                               Guarded<BackupState>& backups, AppHandle& app,
                                               std::stop_token stop);
 
-// Registers both bodies; `service`, `states` and `app` outlive the dispatcher.
-void register_update_commands(Dispatcher& dispatcher, UpdaterService& service,
-                              ManagedStates& states, AppHandle& app);
+// Registers both bodies; `service` outlives the dispatcher.
+void register_update_commands(Dispatcher& dispatcher, UpdaterService& service);
 
 }  // namespace fv::shell

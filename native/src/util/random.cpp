@@ -2,6 +2,8 @@
 
 #include <sys/random.h>
 
+#include "util/file_ops.hpp"
+
 #include <cerrno>
 #include <random>
 #include <string_view>
@@ -12,13 +14,10 @@ namespace fv {
 void fill_random(std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
-        ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
-        if (got > 0) {
-            done += static_cast<std::size_t>(got);
-            continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        break;
+        ssize_t got =
+            retry_on_eintr([&] { return getrandom(out.data() + done, out.size() - done, 0); });
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
     }
     if (done == out.size()) return;
     std::random_device device;
@@ -26,13 +25,11 @@ void fill_random(std::span<std::uint8_t> out) {
 }
 
 std::string random_alphanumeric(std::size_t length) {
-    static constexpr std::string_view ALPHABET =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::vector<std::uint8_t> bytes(length);
     fill_random(bytes);
     std::string text;
     text.reserve(length);
-    for (auto b : bytes) text += ALPHABET[b % ALPHABET.size()];
+    for (auto b : bytes) text += ALPHANUMERIC[b % ALPHANUMERIC.size()];
     return text;
 }
 

@@ -23,7 +23,7 @@ TEST(ComputeBlake3, MatchesB3sum) {
         for (std::size_t i = 0; i < size; ++i)
             content[i] = static_cast<char>((i * 31 + i / 7) & 0xFF);
         write_file(dir / "f", content);
-        auto ours = compute_blake3(dir / "f");
+        auto ours = compute_blake3({}, dir / "f");
         ASSERT_TRUE(ours.has_value()) << ours.error().message;
         auto theirs = run_command("b3sum --no-names " + shell_quote((dir / "f").string()));
         ASSERT_EQ(theirs.exit_code, 0);
@@ -34,17 +34,17 @@ TEST(ComputeBlake3, MatchesB3sum) {
 TEST(ComputeBlake3, EmptyInputHasTheStandardHash) {
     TempDir dir;
     write_file(dir / "empty", "");
-    EXPECT_EQ(compute_blake3(dir / "empty").value(),
+    EXPECT_EQ(compute_blake3({}, dir / "empty").value(),
               "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }
 
 TEST(ComputeBlake3, NamesTheFileOnFailure) {
     TempDir dir;
-    auto missing = compute_blake3(dir / "missing");
+    auto missing = compute_blake3({}, dir / "missing");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message,
               "Failed to open file " + (dir / "missing").string() + ": No such file or directory");
-    auto folder = compute_blake3(dir.path());
+    auto folder = compute_blake3({}, dir.path());
     ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error().message,
               "Failed to read file " + dir.path().string() + ": Is a directory");
