@@ -30,7 +30,7 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using fv::triggers::TaskHandle;
+using fv::StopHandle;
 
 namespace {
 
@@ -106,7 +106,7 @@ std::size_t heap_in_use() {
     return mallinfo2().uordblks;
 }
 
-class TriggerSink final : public fv::triggers::EventSink {
+class TriggerSink final : public fv::EventSink {
 public:
     void emit(std::string_view event, nlohmann::ordered_json) override {
         if (event != "trigger-backup") return;
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
                 TOP_FOLDERS * (SUBFOLDERS + 1) * FILES_PER_FOLDER, root.c_str());
 
     TriggerSink sink;
-    const auto& clock = fv::triggers::system_clock();
+    const auto& clock = fv::system_clock();
     const std::vector<std::string> patterns = {"*.tmp",  "*.log", "node_modules", "**/.git",
                                                "target", ".next", ".turbo",       "dist"};
     auto start_ours = [&](std::chrono::milliseconds delay, fv::triggers::WatchTiming timing) {
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     std::vector<double> ours_setup, peer_setup;
     for (int r = 0; r < rounds; ++r) {
         auto start = Clock::now();
-        TaskHandle task = start_ours(std::chrono::seconds(30), {});
+        StopHandle task = start_ours(std::chrono::seconds(30), {});
         ours_setup.push_back(ms_since(start));
         task.stop();
 
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
 
     // 2. Memory and 3. CPU while the tree is quiet, both watching at once.
     const std::size_t heap_before = heap_in_use();
-    TaskHandle idle_task = start_ours(std::chrono::seconds(30), {});
+    StopHandle idle_task = start_ours(std::chrono::seconds(30), {});
     const std::size_t heap_after = heap_in_use();
     auto peer = Peer::start(root);
     if (!peer || !peer->wait_established()) return 1;
@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
     };
     std::vector<double> over_delay, peer_latency;
     {
-        TaskHandle task = start_ours(delay, timing);
+        StopHandle task = start_ours(delay, timing);
         for (int r = 0; r < rounds; ++r) {
             auto start = Clock::now();
             std::ofstream(changed_file(r), std::ios::app) << "change " << r;

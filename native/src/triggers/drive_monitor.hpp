@@ -2,7 +2,7 @@
 // never starts a backup and "drive-connected" is never sent.
 #pragma once
 
-#include "triggers/seams.hpp"
+#include "util/event_sink.hpp"
 
 namespace fv::triggers {
 

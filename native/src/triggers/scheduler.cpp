@@ -88,14 +88,14 @@ bool should_run_now(const Schedule& schedule, const std::optional<std::string>& 
     return is_due(schedule, last_run, clock.local_time(now), now);
 }
 
-Result<TaskHandle> start_job_schedule(EventSink& events, const Clock& clock,
+Result<StopHandle> start_job_schedule(EventSink& events, const Clock& clock,
                                       const std::string& job_id, const Schedule& schedule,
                                       const std::optional<std::string>& last_scheduled_run) {
     return start_job_schedule(events, clock, job_id, schedule, last_scheduled_run,
                               SCHEDULE_CHECK_PERIOD);
 }
 
-Result<TaskHandle> start_job_schedule(EventSink& events, const Clock& clock,
+Result<StopHandle> start_job_schedule(EventSink& events, const Clock& clock,
                                       const std::string& job_id, const Schedule& schedule,
                                       const std::optional<std::string>& last_scheduled_run,
                                       std::chrono::milliseconds check_period) {

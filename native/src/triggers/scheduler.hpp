@@ -3,8 +3,10 @@
 #pragma once
 
 #include "triggers/schedule.hpp"
-#include "triggers/seams.hpp"
 #include "triggers/stop_channel.hpp"
+#include "util/clock.hpp"
+#include "util/event_sink.hpp"
+#include "util/guarded.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
 
@@ -50,12 +52,12 @@ bool should_run_now(const Schedule& schedule, const std::optional<std::string>& 
 // after the start, and remembers its own triggers as its last run (starting
 // from `last_scheduled_run`); it never writes the configuration. `events` and
 // `clock` must outlive the task.
-Result<TaskHandle> start_job_schedule(EventSink& events, const Clock& clock,
+Result<StopHandle> start_job_schedule(EventSink& events, const Clock& clock,
                                       const std::string& job_id, const Schedule& schedule,
                                       const std::optional<std::string>& last_scheduled_run);
 
 // The same with another check period (tests).
-Result<TaskHandle> start_job_schedule(EventSink& events, const Clock& clock,
+Result<StopHandle> start_job_schedule(EventSink& events, const Clock& clock,
                                       const std::string& job_id, const Schedule& schedule,
                                       const std::optional<std::string>& last_scheduled_run,
                                       std::chrono::milliseconds check_period);

@@ -33,27 +33,21 @@ void StopReceiver::send() const {
     }
 }
 
-TaskHandle& TaskHandle::operator=(TaskHandle&& other) noexcept {
-    if (this != &other) {
-        stop();
-        m_receiver = std::move(other.m_receiver);
-        m_thread = std::move(other.m_thread);
-    }
-    return *this;
-}
-
-void TaskHandle::stop() {
-    auto receiver = std::move(m_receiver);
-    if (!receiver) return;
-    receiver->send();
-    if (m_thread.get_id() == std::this_thread::get_id()) {
-        m_thread.detach();
-    } else if (m_thread.joinable()) {
-        m_thread.join();
-    }
-}
-
 namespace detail {
+
+StopHandle own_thread(std::shared_ptr<StopReceiver> receiver, std::thread thread) {
+    // StopHandle keeps a copyable function, so the thread is held by a shared
+    // pointer that only this handle's function owns.
+    auto owned = std::make_shared<std::thread>(std::move(thread));
+    return StopHandle([receiver = std::move(receiver), owned = std::move(owned)] {
+        receiver->send();
+        if (owned->get_id() == std::this_thread::get_id()) {
+            owned->detach();
+        } else if (owned->joinable()) {
+            owned->join();
+        }
+    });
+}
 
 void run_task_body(const std::function<void()>& body) {
     try {

@@ -1,8 +1,9 @@
 // The stop channel of a trigger task: the task's own thread waits on it, and
-// the one handle that owns the task stops it, by a stop message or by being
+// the stop handle that owns the task stops it, by a stop message or by being
 // dropped.
 #pragma once
 
+#include "util/guarded.hpp"
 #include "util/result.hpp"
 #include "util/unique_fd.hpp"
 
@@ -33,45 +34,26 @@ private:
     UniqueFd m_event;
 };
 
-// The sending end and sole owner of a running task: stop() sends the stop and
-// waits for the task's thread to end; dropping the handle does the same.
-// Move-only; an empty handle does nothing.
-class TaskHandle {
-public:
-    TaskHandle() = default;
-    TaskHandle(std::shared_ptr<StopReceiver> receiver, std::thread thread)
-        : m_receiver(std::move(receiver)), m_thread(std::move(thread)) {}
-    TaskHandle(TaskHandle&& other) noexcept = default;
-    TaskHandle& operator=(TaskHandle&& other) noexcept;
-    TaskHandle(const TaskHandle&) = delete;
-    TaskHandle& operator=(const TaskHandle&) = delete;
-    ~TaskHandle() { stop(); }
-
-    // Later calls do nothing. Called on the task's own thread it does not wait.
-    void stop();
-    bool running() const { return m_receiver != nullptr; }
-
-private:
-    std::shared_ptr<StopReceiver> m_receiver;  // also held by the task's thread
-    std::thread m_thread;
-};
-
 namespace detail {
 // Runs a task's body; a failure escaping it is logged and ends that task only.
 void run_task_body(const std::function<void()>& body);
+// The stop handle of a started thread: stopping sends the stop and waits for
+// the thread to end (unless called on that thread, which it then leaves).
+StopHandle own_thread(std::shared_ptr<StopReceiver> receiver, std::thread thread);
 }  // namespace detail
 
 // Runs `body(const StopReceiver&)` on a thread of its own until it returns;
-// `body` returns once it sees the stop. `body` may be move-only. Fails with
-// the system's text when no eventfd or thread can be had.
+// `body` returns once it sees the stop. `body` may be move-only. The handle
+// is the task's one owner: its stop, or its end, waits for the thread. Fails
+// with the system's text when no eventfd or thread can be had.
 template <typename Body>
-Result<TaskHandle> spawn_task(Body body) {
+Result<StopHandle> spawn_task(Body body) {
     auto receiver = TRY(StopReceiver::create());
     try {
         std::thread thread([receiver, body = std::move(body)]() mutable {
             detail::run_task_body([&] { body(*receiver); });
         });
-        return TaskHandle(std::move(receiver), std::move(thread));
+        return detail::own_thread(std::move(receiver), std::move(thread));
     } catch (const std::system_error& error) {
         return make_error(error.code().message(), ErrorKind::Io);
     }

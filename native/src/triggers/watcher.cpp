@@ -122,7 +122,7 @@ nlohmann::ordered_json file_change_event(const std::string& job_id, std::uint64_
     return payload;
 }
 
-Result<TaskHandle> start_watching(EventSink& events, const Clock& clock, const std::string& job_id,
+Result<StopHandle> start_watching(EventSink& events, const Clock& clock, const std::string& job_id,
                                   const std::string& source_path,
                                   const std::vector<std::string>& exclusion_patterns,
                                   std::uint32_t delay_secs) {
@@ -130,7 +130,7 @@ Result<TaskHandle> start_watching(EventSink& events, const Clock& clock, const s
                           std::chrono::seconds(delay_secs), WatchTiming{});
 }
 
-Result<TaskHandle> start_watching(EventSink& events, const Clock& clock, const std::string& job_id,
+Result<StopHandle> start_watching(EventSink& events, const Clock& clock, const std::string& job_id,
                                   const std::string& source_path,
                                   const std::vector<std::string>& exclusion_patterns,
                                   Duration delay, const WatchTiming& timing) {
@@ -155,7 +155,7 @@ Result<TaskHandle> start_watching(EventSink& events, const Clock& clock, const s
     return task;
 }
 
-void stop_watching(TaskHandle handle) {
+void stop_watching(StopHandle handle) {
     handle.stop();
 }
 

@@ -5,8 +5,10 @@
 #pragma once
 
 #include "triggers/folder_watch.hpp"
-#include "triggers/seams.hpp"
 #include "triggers/stop_channel.hpp"
+#include "util/clock.hpp"
+#include "util/event_sink.hpp"
+#include "util/guarded.hpp"
 #include "util/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 namespace fv::triggers {
 
 using Duration = std::chrono::steady_clock::duration;
+using MonotonicTime = std::chrono::steady_clock::time_point;
 
 inline constexpr std::chrono::milliseconds WATCH_TICK{100};
 inline constexpr std::chrono::seconds WATCH_COOL_DOWN{120};
@@ -89,18 +92,18 @@ struct WatchTiming {
 // nothing keeps running. Changes are tested against the patterns by their
 // path below the source, as the backup run tests its files. `events` and
 // `clock` must outlive the task.
-Result<TaskHandle> start_watching(EventSink& events, const Clock& clock, const std::string& job_id,
+Result<StopHandle> start_watching(EventSink& events, const Clock& clock, const std::string& job_id,
                                   const std::string& source_path,
                                   const std::vector<std::string>& exclusion_patterns,
                                   std::uint32_t delay_secs);
 
 // The same with any delay and timing (tests).
-Result<TaskHandle> start_watching(EventSink& events, const Clock& clock, const std::string& job_id,
+Result<StopHandle> start_watching(EventSink& events, const Clock& clock, const std::string& job_id,
                                   const std::string& source_path,
                                   const std::vector<std::string>& exclusion_patterns,
                                   Duration delay, const WatchTiming& timing);
 
 // Stops the watcher and waits for its task to end; an ended one is no error.
-void stop_watching(TaskHandle handle);
+void stop_watching(StopHandle handle);
 
 }  // namespace fv::triggers

@@ -2,8 +2,9 @@
 // one command per stdin line, {"id":…, "cmd":"…", "args":{…}}, and writes one
 // line per event, {"event":"…","payload":…}, and per answer,
 // {"id":…,"ok":…} or {"id":…,"error":"…"}, in emission order. Commands run
-// concurrently as in the program; it exits once stdin is closed and every
-// command has answered.
+// concurrently as in the program; a line {"sync":true} waits until every
+// command before it (and the set-up's start-up tasks) has ended. It exits
+// once stdin is closed and every command has answered.
 //
 //   fv-dispatch [--setup]    --setup also runs the set-up step first
 #include "shell/application.hpp"
@@ -87,6 +88,10 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         auto request = nlohmann::json::parse(line, nullptr, false);
+        if (request.is_object() && request.value("sync", false) == true) {
+            app.wait_idle();
+            continue;
+        }
         ordered_json id = nullptr;
         if (request.is_object() && request.contains("id")) id = request["id"];
         if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {

@@ -1,8 +1,9 @@
 // Test doubles for the trigger tasks: an event sink that records and lets a
-// test wait for events, and a clock whose time the test sets.
+// test wait for events, and a clock that counts how often a task read it.
 #pragma once
 
-#include "triggers/seams.hpp"
+#include "support/fake_clock.hpp"
+#include "util/event_sink.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -48,25 +49,26 @@ private:
     std::vector<Emitted> m_events;
 };
 
-// UTC time set by the test; monotonic time is real; the local zone is the
-// process's (TZ). Counts the readings of UTC time, so a test can wait for
+// A FakeClock whose readings of UTC time are counted, so a test can wait for
 // a task's next check.
-class FakeClock final : public Clock {
+class CountingClock final : public Clock {
 public:
-    explicit FakeClock(SystemTime now) : m_now(now) {}
+    explicit CountingClock(const fv::test::FakeClock& inner) : m_inner(inner) {}
 
-    void set(SystemTime now) {
-        std::lock_guard lock(m_mutex);
-        m_now = now;
-    }
-    SystemTime now_utc() const override {
-        std::lock_guard lock(m_mutex);
-        ++m_readings;
+    std::chrono::system_clock::time_point now_utc() const override {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_readings;
+        }
         m_cv.notify_all();
-        return m_now;
+        return m_inner.now_utc();
     }
-    MonotonicTime now_monotonic() const override { return std::chrono::steady_clock::now(); }
-    std::tm local_time(SystemTime time) const override { return system_clock().local_time(time); }
+    std::chrono::steady_clock::time_point now_monotonic() const override {
+        return m_inner.now_monotonic();
+    }
+    std::tm local_time(std::chrono::system_clock::time_point instant) const override {
+        return m_inner.local_time(instant);
+    }
 
     std::size_t readings() const {
         std::lock_guard lock(m_mutex);
@@ -79,10 +81,10 @@ public:
     }
 
 private:
+    const fv::test::FakeClock& m_inner;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cv;
     mutable std::size_t m_readings = 0;
-    SystemTime m_now;
 };
 
 }  // namespace fv::triggers::test

@@ -246,7 +246,7 @@ protected:
 TEST_F(ScheduleTask, RefusesADisabledScheduleWithoutALogLine) {
     Schedule schedule = daily("02:00");
     schedule.enabled = false;
-    test::FakeClock clock(at("2025-06-02T12:00:00Z"));
+    fv::test::FakeClock clock;
     auto task = start_job_schedule(m_sink, clock, "job-1", schedule, std::nullopt);
     ASSERT_FALSE(task.has_value());
     EXPECT_EQ(task.error().message, "Schedule not enabled");
@@ -254,7 +254,9 @@ TEST_F(ScheduleTask, RefusesADisabledScheduleWithoutALogLine) {
 }
 
 TEST_F(ScheduleTask, FiresOnceThenRemembersItsOwnTrigger) {
-    test::FakeClock clock(at("2025-06-02T09:00:00Z"));
+    fv::test::FakeClock time;
+    time.set_utc(at("2025-06-02T09:00:00Z"));
+    test::CountingClock clock(time);
     auto task = start_job_schedule(m_sink, clock, "job-1", weekly("02:00", {0, 1}),
                                    "2025-05-30T02:00:00+00:00", std::chrono::milliseconds(5));
     ASSERT_TRUE(task.has_value()) << task.error().message;
@@ -269,11 +271,10 @@ TEST_F(ScheduleTask, FiresOnceThenRemembersItsOwnTrigger) {
     EXPECT_EQ(m_sink.events().size(), 1u);
 
     // A day later (a Tuesday) the 23 hours have passed.
-    clock.set(at("2025-06-03T09:00:00Z"));
+    time.set_utc(at("2025-06-03T09:00:00Z"));
     EXPECT_EQ(m_sink.wait_for(2).size(), 2u);
 
     task->stop();
-    EXPECT_FALSE(task->running());
     auto lines = m_log->lines();
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines.front(),
@@ -283,7 +284,7 @@ TEST_F(ScheduleTask, FiresOnceThenRemembersItsOwnTrigger) {
 }
 
 TEST_F(ScheduleTask, UnreadableTimeLogsAtEveryCheckAndNeverFires) {
-    test::FakeClock clock(at("2025-06-02T23:00:00Z"));
+    fv::test::FakeClock clock;
     auto task = start_job_schedule(m_sink, clock, "job-1", daily("24:00"), std::nullopt,
                                    std::chrono::milliseconds(1));
     ASSERT_TRUE(task.has_value());
@@ -301,7 +302,7 @@ TEST_F(ScheduleTask, UnreadableTimeLogsAtEveryCheckAndNeverFires) {
 }
 
 TEST_F(ScheduleTask, DroppedHandleEndsTheTask) {
-    test::FakeClock clock(at("2025-06-02T01:00:00Z"));
+    fv::test::FakeClock clock;
     {
         auto task = start_job_schedule(m_sink, clock, "job-9", daily("02:00"), std::nullopt);
         ASSERT_TRUE(task.has_value());

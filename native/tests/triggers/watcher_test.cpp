@@ -313,7 +313,7 @@ const std::vector<std::string> DEFAULT_PATTERNS = {"*.tmp",  "*.log", "node_modu
 
 class WatchTaskTest : public ::testing::Test {
 protected:
-    Result<TaskHandle> start(const fs::path& source, Duration delay = milliseconds(50),
+    Result<StopHandle> start(const fs::path& source, Duration delay = milliseconds(50),
                              const std::vector<std::string>& patterns = DEFAULT_PATTERNS,
                              const WatchTiming& timing = FAST) {
         return start_watching(m_sink, system_clock(), "job-1", source.string(), patterns, delay,
