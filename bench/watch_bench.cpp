@@ -315,7 +315,8 @@ int main(int argc, char** argv) {
         median(over_delay), *std::max_element(over_delay.begin(), over_delay.end()), rounds,
         median(peer_latency));
 
-    // 5. A source of 100,000 folders: set-up time and heap, one round each.
+    // 5. A source of 100,000 folders: set-up time (3 interleaved rounds,
+    // medians) and heap.
     const fs::path big = dir / "big";
     fs::remove_all(big);
     for (int a = 0; a < 10; ++a)
@@ -323,26 +324,28 @@ int main(int argc, char** argv) {
             for (int c = 0; c < 100; ++c)
                 fs::create_directories(big / std::to_string(a) / std::to_string(b) /
                                        std::to_string(c));
-    {
+    std::vector<double> big_ours, big_peer;
+    double big_heap_mib = 0;
+    for (int r = 0; r < 3; ++r) {
         const std::size_t heap_start = heap_in_use();
         auto start = Clock::now();
         auto big_task = fv::triggers::start_watching(sink, clock, "big", big.string(), patterns,
                                                      std::chrono::milliseconds(30'000), {});
-        const double ours_ms = ms_since(start);
+        big_ours.push_back(ms_since(start));
         if (!big_task) {
             std::printf("100,000 folders: %s\n", big_task.error().message.c_str());
-        } else {
-            std::printf("100,000 folders: ours %.0f ms, +%.1f MiB of heap", ours_ms,
-                        static_cast<double>(heap_in_use() - heap_start) / (1024.0 * 1024.0));
-            big_task->stop();
-            start = Clock::now();
-            auto big_peer = Peer::start(big);
-            if (big_peer && big_peer->wait_established())
-                std::printf(", inotifywait %.0f ms", ms_since(start));
-            if (big_peer) big_peer->stop();
-            std::printf("\n");
+            break;
         }
+        big_heap_mib = static_cast<double>(heap_in_use() - heap_start) / (1024.0 * 1024.0);
+        big_task->stop();
+        start = Clock::now();
+        auto big_peer_run = Peer::start(big);
+        if (big_peer_run && big_peer_run->wait_established()) big_peer.push_back(ms_since(start));
+        if (big_peer_run) big_peer_run->stop();
     }
+    std::printf(
+        "100,000 folders: ours %.0f ms (+%.1f MiB of heap), inotifywait %.0f ms (medians of 3)\n",
+        median(big_ours), big_heap_mib, median(big_peer));
     fs::remove_all(dir);
     return 0;
 }

@@ -24,16 +24,11 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-std::string_view type_name(ScheduleType type) {
-    switch (type) {
-        case ScheduleType::Daily:
-            return "Daily";
-        case ScheduleType::Weekly:
-            return "Weekly";
-        case ScheduleType::Monthly:
-            return "Monthly";
-    }
-    return "Daily";
+// The type as the log names it: "Daily", "Weekly", "Monthly".
+std::string type_name(ScheduleType type) {
+    std::string name(schedule_type_text(type));
+    name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name;
 }
 
 }  // namespace
@@ -102,7 +97,7 @@ Result<StopHandle> start_job_schedule(EventSink& events, const Clock& clock,
     if (!schedule.enabled) return make_error("Schedule not enabled");
     log(LogLevel::Info, LOG_TARGET, "Starting job scheduler",
         {{"job_id", job_id},
-         {"schedule_type", std::string(type_name(schedule.schedule_type))},
+         {"schedule_type", type_name(schedule.schedule_type)},
          {"time", schedule.time}});
 
     auto task = spawn_task([&events, &clock, job_id, schedule, last_run = last_scheduled_run,

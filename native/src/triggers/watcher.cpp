@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -77,7 +78,7 @@ void Debouncer::on_changes(MonotonicTime now, std::uint64_t count) {
     m_queued += count;
     if (!m_queued_first) m_queued_first = now;
     m_queued_last = now;
-    if (!m_next_tick) m_next_tick = now + m_tick;
+    if (!m_next_tick) m_next_tick = now + std::max(m_tick, m_delay);
 }
 
 std::optional<Trigger> Debouncer::tick(MonotonicTime now) {
@@ -107,8 +108,8 @@ std::optional<Trigger> Debouncer::tick(MonotonicTime now) {
     }
     if (m_cool_down_end) {
         m_next_tick = *m_cool_down_end;
-    } else if (m_changed > 0) {
-        m_next_tick = now + m_tick;
+    } else if (m_changed > 0) {  // a tick before the burst was due
+        m_next_tick = std::max(now + m_tick, *m_first_change + m_delay);
     } else {
         m_next_tick.reset();
     }

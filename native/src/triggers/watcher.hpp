@@ -45,10 +45,14 @@ struct Trigger {
 // the next tick. A tick triggers once the burst's first change is at least
 // the delay old (reason "quiet" when its last one is too), resets the burst
 // and starts the cool-down, during which every change is dropped, up to and
-// including those taken at the tick that ends it. Ticks come every `tick`
-// while a burst is collecting, once at the end of a cool-down, and not at all
-// while idle: the first change then asks for one a tick later. A trigger
-// thus comes at most one tick after the burst's first change is the delay old.
+// including those taken at the tick that ends it.
+//
+// Ticks come only when something can happen: none while idle; the first
+// change of a burst asks for one when it is the delay old, but never sooner
+// than one tick after it, so that the several events of one save are taken
+// together; one more at the end of a cool-down. A trigger therefore comes the
+// delay after the burst's first change, or one tick after it for a delay
+// shorter than a tick, and a quiet folder costs no wake-up at all.
 class Debouncer {
 public:
     explicit Debouncer(Duration delay, Duration tick = WATCH_TICK,

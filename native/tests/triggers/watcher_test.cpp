@@ -78,15 +78,15 @@ TEST(Debouncer, TurnsEachBurstIntoOneTrigger) {
          seconds(30),
          {{milliseconds(0), 1}},
          {{milliseconds(30'000), {1, R::Quiet}}}},
-        {"a delay off the tick grid: up to one tick later",
+        {"a delay off any tick grid: exactly the delay",
          milliseconds(1050),
          {{milliseconds(0), 1}},
-         {{milliseconds(1100), {1, R::Quiet}}}},
+         {{milliseconds(1050), {1, R::Quiet}}}},
         {"a change every second: max-wait, counting the changes taken so far",
          seconds(30),
          every(milliseconds(0), milliseconds(1000), milliseconds(60'000)),
          {{milliseconds(30'000), {30, R::MaxWait}}}},
-        {"delay 0: the first tick after the change",
+        {"delay 0: one tick after the change",
          seconds(0),
          {{milliseconds(5), 1}},
          {{milliseconds(105), {1, R::Quiet}}}},
@@ -123,20 +123,27 @@ TEST(Debouncer, TurnsEachBurstIntoOneTrigger) {
     }
 }
 
-TEST(Debouncer, IdleNeedsNoTickAndCoolDownOnlyItsEnd) {
+TEST(Debouncer, WakesOnlyWhenSomethingCanHappen) {
     const MonotonicTime t0{};
-    Debouncer debouncer(seconds(0), milliseconds(100), seconds(120));
+    Debouncer debouncer(seconds(30), milliseconds(100), seconds(120));
     EXPECT_FALSE(debouncer.next_tick());
     debouncer.on_changes(t0, 0);  // nothing that counts
     EXPECT_FALSE(debouncer.next_tick());
     debouncer.on_changes(t0, 1);
-    EXPECT_EQ(debouncer.next_tick(), t0 + milliseconds(100));
-    ASSERT_TRUE(debouncer.tick(t0 + milliseconds(100)));
-    EXPECT_EQ(debouncer.next_tick(), t0 + milliseconds(100) + seconds(120));
-    debouncer.on_changes(t0 + seconds(5), 7);
-    EXPECT_EQ(debouncer.next_tick(), t0 + milliseconds(100) + seconds(120));
-    EXPECT_FALSE(debouncer.tick(t0 + milliseconds(100) + seconds(120)));
+    debouncer.on_changes(t0 + seconds(10), 1);  // a later change moves nothing
+    EXPECT_EQ(debouncer.next_tick(), t0 + seconds(30));
+    ASSERT_TRUE(debouncer.tick(t0 + seconds(30)));
+    EXPECT_EQ(debouncer.next_tick(), t0 + seconds(150));
+    debouncer.on_changes(t0 + seconds(40), 7);
+    EXPECT_EQ(debouncer.next_tick(), t0 + seconds(150));
+    EXPECT_FALSE(debouncer.tick(t0 + seconds(150)));
     EXPECT_FALSE(debouncer.next_tick());
+
+    // A tick before the burst is due (a late wake-up of the previous one)
+    // waits for the rest of the delay.
+    debouncer.on_changes(t0 + seconds(200), 1);
+    EXPECT_FALSE(debouncer.tick(t0 + seconds(210)));
+    EXPECT_EQ(debouncer.next_tick(), t0 + seconds(230));
 }
 
 TEST(FileChangeEvent, IsWrittenWithItsTwoKeysInOrder) {
