@@ -80,12 +80,18 @@ test('start-up loads the jobs, then every history at once, paints once and reads
   assert.equal(await app.text('.dp-title'), 'Documents');
   assert.equal(await app.page.isVisible('#detail-empty'), false);
   assert.equal(await app.page.isDisabled('#btn-backup-all'), false);
-  assert.equal(app.calls.length, 4, 'no further requests');
+  // After the first paint only the recovery check and the silent update check follow.
+  assert.deepEqual(
+    app.calls.slice(4).map((c) => c.cmd),
+    ['get_startup_warnings', 'check_for_update'],
+    'no further requests',
+  );
   await app.close();
 });
 
 test('with no jobs both panes show their empty states and Backup All stays off', async () => {
-  const app = await openPage(browser, { commands: library([]) });
+  // The first-run cards were seen before, so nothing covers the empty pane.
+  const app = await openPage(browser, { commands: library([]), storage: { 'ferrovane.onboarded': '1' } });
   await app.statusIs('Ready');
   assert.equal(await app.text('#job-list .sb-empty-t'), 'Nothing is protected yet');
   assert.equal(await app.text('#detail-empty-title'), 'No backup jobs yet');
