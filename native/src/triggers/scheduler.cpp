@@ -24,6 +24,20 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
+// now - since in whole seconds, cut toward zero (negative when `since` is
+// later). Seconds and nanoseconds apart, so a last run of any four-digit year
+// does not overflow.
+std::int64_t elapsed_whole_seconds(SystemTime now, const UtcInstant& since) {
+    const auto now_whole = std::chrono::floor<std::chrono::seconds>(now);
+    std::int64_t seconds = (now_whole - since.whole).count();
+    const std::int64_t nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - now_whole).count() -
+        static_cast<std::int64_t>(since.fraction_ns);
+    if (seconds > 0 && nanos < 0) --seconds;
+    if (seconds < 0 && nanos > 0) ++seconds;
+    return seconds;
+}
+
 // The type as the log names it: "Daily", "Weekly", "Monthly".
 std::string type_name(ScheduleType type) {
     std::string name(schedule_type_text(type));
@@ -53,9 +67,7 @@ bool is_due(const Schedule& schedule, const std::optional<std::string>& last_run
 
     if (last_run) {
         if (auto last = parse_rfc3339(*last_run)) {
-            // Whole seconds, cut toward zero; a last run in the future is negative.
-            auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *last).count();
-            if (elapsed < MIN_SECONDS_BETWEEN_RUNS) return false;
+            if (elapsed_whole_seconds(now, *last) < MIN_SECONDS_BETWEEN_RUNS) return false;
         }
     }
 

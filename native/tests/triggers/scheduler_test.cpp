@@ -42,7 +42,7 @@ constexpr const char* NEW_YORK = "EST5EDT,M3.2.0,M11.1.0";
 constexpr const char* TOKYO = "JST-9";
 
 SystemTime at(const char* rfc3339) {
-    return parse_rfc3339(rfc3339).value();
+    return parse_rfc3339(rfc3339).value().to_system_time().value();
 }
 
 Schedule make(ScheduleType type, const char* time) {
@@ -146,6 +146,15 @@ TEST(IsDue, FollowsTimeCadenceLastRunAndLocalZone) {
         {"last run in the future", UTC, "2025-06-02T12:00:00Z", daily("02:00"),
          "2025-06-02T13:00:00+00:00", false},
         {"unreadable last run", UTC, "2025-06-02T12:00:00Z", daily("02:00"), "yesterday", true},
+        // Years a nanosecond count cannot hold still compare by their seconds.
+        {"last run in year 1", UTC, "2025-06-02T12:00:00Z", daily("02:00"), "0001-01-01T00:00:00Z",
+         true},
+        {"last run in year 9999", UTC, "2025-06-02T12:00:00Z", daily("02:00"),
+         "9999-12-31T23:59:59.999Z", false},
+        {"fraction just short", UTC, "2025-06-02T12:00:00.25Z", daily("02:00"),
+         "2025-06-01T13:00:00.5Z", false},
+        {"fraction just past", UTC, "2025-06-02T12:00:00.75Z", daily("02:00"),
+         "2025-06-01T13:00:00.5Z", true},
         // Weekly: 2025-06-02 is a Monday (0), 2025-06-08 a Sunday (6).
         {"weekly Monday", UTC, "2025-06-02T12:00:00Z", weekly("02:00", {0, 4}), {}, true},
         {"weekly not Monday", UTC, "2025-06-02T12:00:00Z", weekly("02:00", {1, 6}), {}, false},
