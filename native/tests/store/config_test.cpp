@@ -4,6 +4,9 @@
 #include "support/temp_dir.hpp"
 #include "util/paths.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -433,6 +436,36 @@ TEST_F(ConfigFiles, ModifySerialisesConcurrentChanges) {
     });
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(AppConfig::load().jobs.size(), 8u);
+}
+
+// Each child process adds `per_child` jobs through modify(); none may be lost
+// to another process saving over it.
+TEST_F(ConfigFiles, ModifyIsSerialisedAcrossProcesses) {
+    ASSERT_TRUE(AppConfig{}.save().has_value());  // the folder exists, as after start-up
+    constexpr int CHILDREN = 4, PER_CHILD = 8;
+    std::vector<pid_t> children;
+    for (int c = 0; c < CHILDREN; ++c) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool all = true;
+            for (int i = 0; i < PER_CHILD; ++i) {
+                all &=
+                    AppConfig::modify<std::string>([&](AppConfig& config) -> Result<std::string> {
+                        return config.add_job(BackupJob::create("job", "/s", "/d"));
+                    }).has_value();
+            }
+            ::_exit(all ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(AppConfig::load().jobs.size(), static_cast<std::size_t>(CHILDREN * PER_CHILD));
+    EXPECT_TRUE(fs::exists(folder() / "config.json.lock"));
 }
 
 TEST(AppConfigJobs, AddThenRemoveLeavesListAsItWas) {
