@@ -12,51 +12,13 @@ A finished tree is marked with ROOT/.<tree>.complete (outside the tree) and reus
 """
 import math
 import os
-import random
 import sys
 
-MIB = 1 << 20
 GIB = 1 << 30
-rng = random.Random(20261217)
 
-WORDS = ("backup folder file copy drive version restore manifest hash zstd "
-         "the of and to in is it that for on with as was at by this be from "
-         "report invoice photo music project source build target config data "
-         "alpha beta gamma delta 2024 2025 01 02 03 10 42 100 1000 error ok").split()
-
-
-def text_pool(size):
-    out, total = [], 0
-    while total < size:
-        line = " ".join(rng.choices(WORDS, k=rng.randint(4, 16))) + "\n"
-        out.append(line)
-        total += len(line)
-    return "".join(out).encode()[:size]
-
-
-POOL = text_pool(64 * MIB)
-
-
-def content(size, compressible):
-    if not compressible:
-        return os.urandom(size)
-    chunks, left = [], size
-    while left > 0:
-        n = min(left, 4 * MIB)
-        off = rng.randrange(0, len(POOL) - n)
-        chunks.append(POOL[off:off + n])
-        left -= n
-    return b"".join(chunks)
-
-
-def write(path, size, compressible):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        left = size
-        while left > 0:
-            n = min(left, 16 * MIB)
-            f.write(content(n, compressible))
-            left -= n
+# The same word text and random bytes as the engine benchmark's tree.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gen_tree import MIB, rng, write  # noqa: E402
 
 
 def small(root):

@@ -46,15 +46,6 @@ std::string bool_text(bool value) {
     return value ? "true" : "false";
 }
 
-std::string list_text(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ", ";
-        out += "\"" + items[i] + "\"";
-    }
-    return out + "]";
-}
-
 // The notices of one run, sent as "notification" events and, for the two
 // endings of a finished run, as desktop notifications while the user allows
 // them (read afresh for each).
@@ -403,7 +394,7 @@ public:
         auto matcher = build_exclusion_matcher(m_options.exclusion_patterns);
         if (!matcher) return fail(matcher.error().message);
         log(LogLevel::Debug, LOG_TARGET, "Built exclusion matcher",
-            {{"patterns", list_text(m_options.exclusion_patterns)}});
+            {{"patterns", log_list(m_options.exclusion_patterns)}});
         scan(*matcher);
         log(LogLevel::Debug, LOG_TARGET, "File collection complete",
             {{"total_files", std::to_string(m_files.size())}, {"source", m_options.source_path}});
@@ -534,7 +525,7 @@ private:
             screen_source(m_options.source_path, walk.get(), changed, m_files.size(), has_manifest);
         if (!result.flagged) return true;
 
-        const std::string reasons = list_text(result.reasons);
+        const std::string reasons = log_list(result.reasons);
         if (!manual) {
             log(LogLevel::Warn, LOG_TARGET,
                 "Ransomware scan flagged suspicious activity during unattended backup \xE2\x80\x94 "

@@ -57,15 +57,6 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-std::string join_reasons(const std::vector<std::string>& reasons) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < reasons.size(); ++i) {
-        if (i) out += ", ";
-        out += "\"" + reasons[i] + "\"";
-    }
-    return out + "]";
-}
-
 std::string file_name_text(const std::filesystem::path& path) {
     return to_utf8_lossy(path.filename().native());
 }
@@ -306,7 +297,7 @@ RansomwareScanResult screen_source(const std::filesystem::path& source, const Sc
     if (out.flagged) {
         log(LogLevel::Warn, LOG_TARGET,
             "Ransomware scan flagged suspicious activity in " + source_text,
-            {{"risk_level", out.risk_level}, {"reasons", join_reasons(out.reasons)}});
+            {{"risk_level", out.risk_level}, {"reasons", log_list(out.reasons)}});
     } else {
         log(LogLevel::Info, LOG_TARGET,
             "Ransomware scan completed \xE2\x80\x94 no suspicious activity in " + source_text);

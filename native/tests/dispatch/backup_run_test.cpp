@@ -461,26 +461,22 @@ TEST(BackupCommands, RoundTripCopiesOnlyWhatChangedAndHashesWhatItCopied) {
                    std::string(100 + i * 37, static_cast<char>('a' + i % 26)));
     f.add_job("job-1");
     f.save();
-    {
+    auto run = [] {
         Session s;
         s.send(1, "start_backup", {{"jobId", "job-1"}});
         s.finish();
-        EXPECT_EQ(s.events("backup-complete").at(0)["filesCopied"], 300);
-    }
+        return s.events("backup-complete").at(0);
+    };
+    EXPECT_EQ(run()["filesCopied"], 300);
     // Change three files (1%): new content, a later time.
     for (int i : {0, 100, 200}) {
         const fs::path p = f.src("d" + std::to_string(i % 9) + "/f" + std::to_string(i) + ".txt");
         write_file(p, "changed " + std::to_string(i));
         fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
     }
-    {
-        Session s;
-        s.send(1, "start_backup", {{"jobId", "job-1"}});
-        s.finish();
-        const json complete = s.events("backup-complete").at(0);
-        EXPECT_EQ(complete["filesCopied"], 3);
-        EXPECT_EQ(complete["filesSkipped"], 297);
-    }
+    const json complete = run();
+    EXPECT_EQ(complete["filesCopied"], 3);
+    EXPECT_EQ(complete["filesSkipped"], 297);
     const json manifest = json::parse(read_file(f.dst(".backup-manifest.json")));
     ASSERT_EQ(manifest.size(), 300u);
     auto sums = fv::test::run_command("cd " + fv::test::shell_quote(f.dst().string()) +

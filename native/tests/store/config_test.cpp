@@ -1,11 +1,9 @@
 #include "store/config.hpp"
 
 #include "store/persist.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/paths.hpp"
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -443,27 +441,15 @@ TEST_F(ConfigFiles, ModifySerialisesConcurrentChanges) {
 TEST_F(ConfigFiles, ModifyIsSerialisedAcrossProcesses) {
     ASSERT_TRUE(AppConfig{}.save().has_value());  // the folder exists, as after start-up
     constexpr int CHILDREN = 4, PER_CHILD = 8;
-    std::vector<pid_t> children;
-    for (int c = 0; c < CHILDREN; ++c) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            bool all = true;
-            for (int i = 0; i < PER_CHILD; ++i) {
-                all &=
-                    AppConfig::modify<std::string>([&](AppConfig& config) -> Result<std::string> {
-                        return config.add_job(BackupJob::create("job", "/s", "/d"));
-                    }).has_value();
-            }
-            ::_exit(all ? 0 : 1);
+    EXPECT_TRUE(test::run_in_child_processes(CHILDREN, [](int) {
+        bool all = true;
+        for (int i = 0; i < PER_CHILD; ++i) {
+            all &= AppConfig::modify<std::string>([&](AppConfig& config) -> Result<std::string> {
+                       return config.add_job(BackupJob::create("job", "/s", "/d"));
+                   }).has_value();
         }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+        return all;
+    }));
     EXPECT_EQ(AppConfig::load().jobs.size(), static_cast<std::size_t>(CHILDREN * PER_CHILD));
     EXPECT_TRUE(fs::exists(folder() / "config.json.lock"));
 }

@@ -1,10 +1,8 @@
 #include "store/history.hpp"
 
 #include "store/errors.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -53,26 +51,15 @@ protected:
 TEST_F(HistoryFiles, AddRecordIsSerialisedAcrossProcesses) {
     fs::create_directories(manager.path().parent_path());
     constexpr int CHILDREN = 4, PER_CHILD = 6;
-    std::vector<pid_t> children;
-    for (int c = 0; c < CHILDREN; ++c) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            bool all = true;
-            for (int i = 0; i < PER_CHILD; ++i)
-                all &= manager
-                           .add_record(record(std::to_string(c * 100 + i), "j",
-                                              "2026-01-01T00:00:00+00:00"))
-                           .has_value();
-            ::_exit(all ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    EXPECT_TRUE(test::run_in_child_processes(CHILDREN, [&](int c) {
+        bool all = true;
+        for (int i = 0; i < PER_CHILD; ++i)
+            all &= manager
+                       .add_record(
+                           record(std::to_string(c * 100 + i), "j", "2026-01-01T00:00:00+00:00"))
+                       .has_value();
+        return all;
+    }));
     EXPECT_EQ(manager.load().records.size(), static_cast<std::size_t>(CHILDREN * PER_CHILD));
 }
 
