@@ -323,7 +323,9 @@ TEST(BackupCommands, UnknownDisabledAndSeries) {
     s.send(4, "estimate_backup", {{"jobId", "off"}});
     s.send(5, "list_backup_versions", {{"jobId", "nope"}});
     s.send(6, "ransomware_acknowledge", {{"jobId", "one"}, {"action", "proceed"}});
-    ASSERT_TRUE(s.wait_for_answer(6));
+    // The series writes into the destination the estimate reads: let every
+    // earlier command answer first.
+    for (int id = 1; id <= 6; ++id) ASSERT_TRUE(s.wait_for_answer(id)) << id;
     s.send(7, "start_all_backups");
     s.finish();
     EXPECT_EQ(s.answer(1)["error"], "Job not found");
