@@ -47,36 +47,36 @@ bool has_role(Display* display, Window window, const char* role) {
     return match;
 }
 
-std::vector<Window> main_windows(Display* display) {
+// The windows directly below the root (no window manager reparents them).
+std::vector<Window> top_windows(Display* display) {
     std::vector<Window> found;
-    Window root = DefaultRootWindow(display);
     Window parent_return = 0, root_return = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (!XQueryTree(display, root, &root_return, &parent_return, &children, &count)) return found;
-    for (unsigned int i = 0; i < count; ++i) {
-        if (has_role(display, children[i], ROLE)) found.push_back(children[i]);
-    }
+    if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent_return, &children,
+                    &count))
+        return found;
+    found.assign(children, children + count);
     if (children) XFree(children);
+    return found;
+}
+
+std::vector<Window> main_windows(Display* display) {
+    std::vector<Window> found;
+    for (Window w : top_windows(display))
+        if (has_role(display, w, ROLE)) found.push_back(w);
     return found;
 }
 
 std::vector<Window> windows_titled(Display* display, const std::string& title) {
     std::vector<Window> found;
-    Window root = DefaultRootWindow(display);
-    Window parent_return = 0, root_return = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, root, &root_return, &parent_return, &children, &count)) return found;
-    for (unsigned int i = 0; i < count; ++i) {
+    for (Window w : top_windows(display)) {
         char* name = nullptr;
-        if (XFetchName(display, children[i], &name) && name) {
-            if (title == name && !has_role(display, children[i], ROLE))
-                found.push_back(children[i]);
+        if (XFetchName(display, w, &name) && name) {
+            if (title == name && !has_role(display, w, ROLE)) found.push_back(w);
             XFree(name);
         }
     }
-    if (children) XFree(children);
     return found;
 }
 
