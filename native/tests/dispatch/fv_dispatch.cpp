@@ -3,12 +3,17 @@
 // line per event, {"event":"…","payload":…}, per desktop notification,
 // {"notify":{"title":"…","body":"…"}}, and per answer, {"id":…,"ok":…} or
 // {"id":…,"error":"…"}, in emission order. Commands run concurrently as in
-// the program; it exits once stdin is closed and every command has answered.
+// the program; a line {"sync":true} waits until every command before it (and
+// the set-up's start-up tasks) has ended. It exits once stdin is closed and
+// every command has answered.
 //
 //   fv-dispatch [--setup] [--ransomware-timeout-ms N]
 //     --setup                    also runs the set-up step first
+//     --cloud-fake TOKEN_URL API_BASE CA_FILE
+//                                Drive destinations reach a fake service
 //     --ransomware-timeout-ms N  a manual run waits N ms (not 300 s) for the
 //                                answer to a ransomware warning
+#include "cloud/drive.hpp"
 #include "shell/application.hpp"
 #include "util/json.hpp"
 
@@ -84,6 +89,7 @@ struct Request {
     ordered_json id = nullptr;
     std::optional<std::string> cmd;  // none: missing or not a text
     std::string args = "{}";
+    bool sync = false;  // {"sync":true}: wait for every command before it
 };
 
 fv::Result<Request> read_request(std::string_view line) {
@@ -96,6 +102,8 @@ fv::Result<Request> read_request(std::string_view line) {
             request.cmd = TRY(reader.read_string());
         } else if (key == "args") {
             request.args = std::string(TRY(reader.read_raw()));
+        } else if (key == "sync" && TRY(reader.peek()) == fv::json::Reader::Kind::Bool) {
+            request.sync = TRY(reader.read_bool());
         } else {
             TRY(reader.skip_value());
         }
@@ -110,21 +118,44 @@ fv::Result<Request> read_request(std::string_view line) {
 int main(int argc, char** argv) {
     bool run_setup = false;
     std::optional<long> ransomware_timeout_ms;
+    struct CloudFake {
+        std::string token_url, api_base, ca_file;
+    };
+    std::optional<CloudFake> cloud_fake;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--setup") {
             run_setup = true;
         } else if (arg == "--ransomware-timeout-ms" && i + 1 < argc) {
             ransomware_timeout_ms = std::strtol(argv[++i], nullptr, 10);
+        } else if (arg == "--cloud-fake" && i + 3 < argc) {
+            cloud_fake = CloudFake{argv[i + 1], argv[i + 2], argv[i + 3]};
+            i += 3;
         } else {
-            std::fprintf(stderr, "usage: fv-dispatch [--setup] [--ransomware-timeout-ms N]\n");
+            std::fprintf(stderr,
+                         "usage: fv-dispatch [--setup] [--ransomware-timeout-ms N]"
+                         " [--cloud-fake TOKEN_URL API_BASE CA_FILE]\n");
             return 2;
         }
     }
 
     LineWriter out;
     HeadlessApp handle(out);
-    fv::shell::Application app(handle);
+    fv::shell::CloudParts cloud = fv::shell::CloudParts::desktop();
+    if (cloud_fake) {
+        // Runs reach a fake Drive service: the test's own endpoints and CA.
+        cloud.backends = [fake = *cloud_fake](fv::cloud::CloudProvider provider)
+            -> fv::Result<std::unique_ptr<fv::cloud::CloudBackend>> {
+            if (provider != fv::cloud::CloudProvider::GoogleDrive)
+                return fv::cloud::create_backend(provider);
+            auto client = TRY(fv::http::Client::create({.ca_file = fake.ca_file}));
+            return std::unique_ptr<fv::cloud::CloudBackend>(
+                std::make_unique<fv::cloud::GoogleDriveBackend>(
+                    "client-id", "client-secret", std::move(client),
+                    fv::cloud::DriveEndpoints{fake.token_url, fake.api_base}));
+        };
+    }
+    fv::shell::Application app(handle, nullptr, nullptr, fv::system_clock(), std::move(cloud));
     if (ransomware_timeout_ms)
         app.set_ransomware_answer_timeout(std::chrono::milliseconds(*ransomware_timeout_ms));
     if (run_setup) app.setup();
@@ -135,6 +166,10 @@ int main(int argc, char** argv) {
         auto request = read_request(line);
         if (!request) {
             out.write({{"id", nullptr}, {"error", "fv-dispatch: " + request.error().message}});
+            continue;
+        }
+        if (request->sync) {
+            app.wait_idle();
             continue;
         }
         ordered_json id = std::move(request->id);
