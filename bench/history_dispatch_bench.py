@@ -85,14 +85,17 @@ class Dispatch:
 
     def __init__(self, program, config_home):
         env = dict(os.environ, XDG_CONFIG_HOME=config_home, FERROVANE_LOG="error")
+        # Buffered: an unbuffered pipe's readline() reads one byte per system
+        # call, which would time this script rather than the program.
         self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     env=env, bufsize=0)
+                                     env=env, bufsize=1 << 20)
         self.next_id = 0
 
     def send(self, cmd, args):
         self.next_id += 1
         line = json.dumps({"id": self.next_id, "cmd": cmd, "args": args}) + "\n"
         self.proc.stdin.write(line.encode())
+        self.proc.stdin.flush()
         return self.next_id
 
     def answer(self):
