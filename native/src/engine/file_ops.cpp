@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -180,6 +181,49 @@ Result<void> TempFile::commit(const std::filesystem::path& target) {
         return make_error(errno_text(errno), ErrorKind::Io);
     m_committed = true;
     return ok();
+}
+
+Result<bool> TempFile::commit_new(const std::filesystem::path& target) {
+    if (m_kind == Kind::Unnamed) {
+        // linkat never replaces: the name either was free or is left alone.
+        const std::string self = proc_fd_path(m_fd.get());
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) return false;
+            return make_error(errno_text(errno), ErrorKind::Io);
+        }
+        int fd = m_fd.release();
+        m_committed = true;
+        if (::close(fd) != 0 && errno != EINTR) {
+            int err = errno;
+            ::unlink(target.c_str());
+            return make_error(errno_text(err), ErrorKind::Io);
+        }
+        return true;
+    }
+    int fd = m_fd.get();
+    if (::fsync(fd) != 0 && errno != EINVAL) return make_error(errno_text(errno), ErrorKind::Io);
+    if (::renameat2(AT_FDCWD, m_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        m_fd.reset();
+        m_committed = true;
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) return make_error(errno_text(errno), ErrorKind::Io);
+    // A file system without the no-replace rename (some FUSE drives): a hard
+    // link never replaces either.
+    if (::link(m_path.c_str(), target.c_str()) == 0) {
+        ::unlink(m_path.c_str());
+        m_fd.reset();
+        m_committed = true;
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    // Neither (FAT): look, then rename; only a file created in between by
+    // another program can be lost, and only on such a drive.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) return false;
+    TRY(commit(target));
+    return true;
 }
 
 }  // namespace fv::engine

@@ -90,6 +90,10 @@ public:
     int fd() const { return m_fd.get(); }
     // Closes the file and renames it over `target`.
     Result<void> commit(const std::filesystem::path& target);
+    // Gives the file the name `target` only if nothing exists there (a
+    // symbolic link, even a dangling one, counts): false when the name is
+    // taken, and the file then stays uncommitted for another name.
+    Result<bool> commit_new(const std::filesystem::path& target);
 
 private:
     enum class Kind { Unnamed, Named };
