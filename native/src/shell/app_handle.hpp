@@ -3,21 +3,16 @@
 // layer implements it; tests and fv-dispatch use headless implementations.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "util/event_sink.hpp"
 
-#include <string>
 #include <string_view>
 
 namespace fv::shell {
 
-class AppHandle {
+// emit() (from EventSink) broadcasts to the page: events and command answers
+// reach the page in the order they were emitted and answered.
+class AppHandle : public EventSink {
 public:
-    virtual ~AppHandle() = default;
-
-    // Broadcasts an event to the page. Callable from any thread; events and
-    // command answers reach the page in the order they were emitted/answered.
-    virtual void emit(std::string_view event, nlohmann::ordered_json payload) = 0;
-
     // Window control; callable from any thread (the GTK layer hops to the main loop).
     virtual void show_window() = 0;  // show, unminimise and focus "main"
     virtual void hide_window() = 0;

@@ -1,6 +1,7 @@
 #include "shell/application.hpp"
 
 #include "shell/commands_jobs.hpp"
+#include "shell/commands_restore.hpp"
 #include "shell/commands_settings.hpp"
 #include "store/config.hpp"
 #include "util/log.hpp"
@@ -128,6 +129,7 @@ void Application::register_commands() {
     register_job_commands(m_dispatcher);
     register_settings_commands(m_dispatcher);
     register_history_commands(m_dispatcher);
+    register_restore_commands(m_dispatcher, m_app, system_clock(), m_states);
 }
 
 }  // namespace fv::shell
