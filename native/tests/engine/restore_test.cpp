@@ -501,6 +501,18 @@ TEST(PerformRestore, StopsBetweenFilesAndSaysSo) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "r"), fs::directory_iterator()), 2);
 }
 
+TEST(PerformRestore, KeepsNamesThatAreNotUtf8AndShowsThemReplaced) {
+    TempDir dir;
+    const std::string name = "caf\xe9.txt";  // Latin-1, not UTF-8
+    write_file(dir / "b" / name, "bytes");
+    auto run = restore(options_for(dir / "b", dir / "r"));
+    ASSERT_TRUE(run->outcome.has_value());
+    EXPECT_EQ(read_file(dir / "r" / name), "bytes");
+    const auto progress = run->sink.payloads("restore-progress");
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0]["fileName"], "caf\xef\xbf\xbd.txt");
+}
+
 // Compresses `data` into one zstd frame with a chosen window (0: default).
 std::string zstd_frame(const std::string& data, int window_log = 0) {
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
