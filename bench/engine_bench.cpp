@@ -105,9 +105,9 @@ int rss_child(int argc, char** argv) {
         CopySettings s;
         s.compression = true;
         CopyRegistry registry;
-        ok = copy_one_file(in, out, s, registry).has_value();
+        ok = copy_one_file({}, in, out, s, registry).has_value();
     } else if (mode == "encrypt") {
-        ok = encrypt_file(in, out, "pw").has_value();
+        ok = encrypt_file({}, in, out, "pw").has_value();
     } else if (mode == "argon2") {
         ok = hash_password("pw").has_value();
     }
@@ -131,7 +131,7 @@ double peak_rss_mib(const char* mode, const fs::path& in, const fs::path& out) {
 // Copies a tree the way a run does: walk, parent folders, one copy per file.
 void copy_tree(const fs::path& source, const fs::path& destination, bool alternative) {
     auto matcher = build_exclusion_matcher({});
-    auto scan = collect_source_files(source, matcher.value());
+    auto scan = collect_source_files({}, source, matcher.value());
     CopyRegistry registry;
     fs::path last_parent;
     for (const auto& entry : scan.files) {
@@ -141,7 +141,7 @@ void copy_tree(const fs::path& source, const fs::path& destination, bool alterna
             last_parent = target.parent_path();
         }
         if (!alternative) {
-            auto r = copy_one_file(entry.full_path, target, {}, registry);
+            auto r = copy_one_file({}, entry.full_path, target, {}, registry);
             if (!r) std::fprintf(stderr, "copy failed: %s\n", r.error().message.c_str());
             continue;
         }
@@ -153,7 +153,7 @@ void copy_tree(const fs::path& source, const fs::path& destination, bool alterna
         }
         ::close(in);
         ::close(out);
-        (void)compute_blake3(target);
+        (void)compute_blake3({}, target);
     }
 }
 
@@ -186,8 +186,8 @@ int main(int argc, char** argv) {
                                           fv::store::DEFAULT_EXCLUSION_PATTERNS.end());
         auto matcher = build_exclusion_matcher(patterns).value();
         std::size_t count = 0;
-        double ours =
-            best_of(5, nullptr, [&] { count = collect_source_files(tree, matcher).files.size(); });
+        double ours = best_of(
+            5, nullptr, [&] { count = collect_source_files({}, tree, matcher).files.size(); });
         double peer = best_of(5, nullptr, [&] { sh("find " + q(tree) + " > /dev/null"); });
         std::printf("walk: %zu files\n", count);
         report("walk, 8 default patterns", ours, peer, "find", 0, "target ours/peer <= 1.5");
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     // BLAKE3 against b3sum with one thread.
     if (wanted("blake3")) {
         double ours = best_of(3, nullptr, [&] {
-            for (const auto& f : big_files) (void)compute_blake3(f);
+            for (const auto& f : big_files) (void)compute_blake3({}, f);
         });
         double peer = best_of(3, nullptr, [&] {
             sh("xargs -a " + q(out / "big.list") + " -d '\\n' b3sum --num-threads 1 > /dev/null");
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
             [&] {
                 CopyRegistry registry;
                 for (const auto& f : zstd_files) {
-                    auto r = copy_one_file(f, ours_dir / f.filename(), compress, registry);
+                    auto r = copy_one_file({}, f, ours_dir / f.filename(), compress, registry);
                     if (!r) std::fprintf(stderr, "%s\n", r.error().message.c_str());
                 }
             });

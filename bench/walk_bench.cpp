@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     std::size_t found = 0;
     for (int i = 0; i < runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        const auto scan = fv::engine::collect_source_files(argv[1], *matcher);
+        const auto scan = fv::engine::collect_source_files({}, argv[1], *matcher);
         const std::chrono::duration<double, std::milli> took =
             std::chrono::steady_clock::now() - start;
         found = scan.files.size();

@@ -10,6 +10,10 @@ bash scripts/setup.sh
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
 
+echo "== format (clang-format --dry-run over native/ and bench/)"
+git ls-files -z 'native/*.cpp' 'native/*.hpp' 'bench/*.cpp' 'bench/*.hpp' |
+  xargs -0 clang-format --dry-run -Werror
+
 echo "== build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFV_BUILD_TESTS=ON >/dev/null
 cmake --build build -j"$jobs"

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "engine/encryption.hpp"
@@ -71,21 +72,32 @@ bool is_locking_errno(int err) {
     return err == EACCES || err == EPERM || err == EBUSY;
 }
 
-// Decides how the run books a failure. Only a failed open or read of the
-// source can make it "locked" or "vanished"; anything on the destination side
-// is an error of the run.
-CopyFailure classify(std::string message, const IoFailure* source_failure,
-                     const std::filesystem::path& source) {
-    CopyFailure failure{std::move(message), CopyFailureCause::Failed};
-    if (!source_failure) return failure;
-    if (is_locking_errno(source_failure->error_number)) {
-        failure.cause = CopyFailureCause::SourceLocked;
-    } else {
-        struct stat st {};
-        if (source_failure->error_number == ENOENT || ::stat(source.c_str(), &st) != 0)
-            failure.cause = CopyFailureCause::SourceVanished;
+// A failure of the run: anything on the destination side, and whatever
+// cannot be pinned on the source. Never Locked or NotFound, which the run
+// books differently.
+Error copy_failure(std::string message, int error_number = 0) {
+    return Error{std::move(message), ErrorKind::Io, error_number};
+}
+
+// A failed open or read of the source, with its text already prefixed: Locked
+// when access was refused, NotFound when the source is gone, else a failure.
+Error source_failure(Error error, const std::filesystem::path& source) {
+    if (error.kind == ErrorKind::Cancelled) return error;
+    if (is_locking_errno(error.error_number)) {
+        error.kind = ErrorKind::Locked;
+        return error;
     }
-    return failure;
+    struct stat st {};
+    error.kind = error.error_number == ENOENT || ::stat(source.c_str(), &st) != 0
+                     ? ErrorKind::NotFound
+                     : ErrorKind::Io;
+    return error;
+}
+
+// A destination-side error with its text prefixed, booked as a failure.
+Error destination_failure(const Error& error, std::string_view prefix) {
+    if (error.kind == ErrorKind::Cancelled) return error;
+    return copy_failure(std::string(prefix) + error.message, error.error_number);
 }
 
 std::uint64_t source_size_after_copy(const std::filesystem::path& source) {
@@ -112,7 +124,7 @@ struct Staged {
 Result<void> commit_staged(Staged& staged, CopyRegistry& registry,
                            std::optional<mode_t> mode = std::nullopt) {
     struct stat st {};
-    if (::fstat(staged.file.fd(), &st) != 0) return make_error(errno_text(errno), ErrorKind::Io);
+    if (::fstat(staged.file.fd(), &st) != 0) return io_error(errno);
     if (mode && (st.st_mode & 07777) != *mode) (void)::fchmod(staged.file.fd(), *mode);
     TRY(staged.file.commit(staged.target));
     registry.add(st.st_dev, st.st_ino);
@@ -233,8 +245,8 @@ private:
             while (hashed < written) {
                 auto piece = static_cast<std::size_t>(
                     std::min<std::uint64_t>(written - hashed, buffer.size()));
-                ssize_t got = ::pread(fd, buffer.data(), piece, static_cast<off_t>(hashed));
-                if (got < 0 && errno == EINTR) continue;
+                ssize_t got = retry_on_eintr(
+                    [&] { return ::pread(fd, buffer.data(), piece, static_cast<off_t>(hashed)); });
                 if (got <= 0) {
                     m_error = got < 0 ? errno : EIO;
                     return;
@@ -292,12 +304,13 @@ private:
 // system the kernel copies a piece and the piece is read back from the copy
 // (still in the page cache) for hashing; elsewhere one read-write pass feeds
 // the hasher with the same bytes it writes.
-CopyResult copy_plain(FileOps& ops, int in_fd, const struct stat& src_st,
-                      const std::filesystem::path& source, const std::filesystem::path& target,
-                      std::string_view prefix, CopyRegistry& registry) {
+Result<CopiedFile> copy_plain(const std::stop_token& stop, FileOps& ops, int in_fd,
+                              const struct stat& src_st, const std::filesystem::path& source,
+                              const std::filesystem::path& target, std::string_view prefix,
+                              CopyRegistry& registry) {
     auto prefixed = [&](std::string_view text) { return std::string(prefix) + std::string(text); };
     auto temp = TempFile::create(ops, folder_of(target), src_st.st_mode & 0777);
-    if (!temp) return classify(prefixed(temp.error().message), nullptr, source);
+    if (!temp) return destination_failure(temp.error(), prefix);
     Staged staged{std::move(*temp), target};
     const int out_fd = staged.file.fd();
     auto buf = std::span(scratch().in).first(HASH_PIECE);
@@ -305,19 +318,19 @@ CopyResult copy_plain(FileOps& ops, int in_fd, const struct stat& src_st,
     std::optional<TrailingJob> trailing;
     std::uint64_t copied = 0;
     bool kernel_copy = true;
-    IoFailure read_failure;
     for (;;) {
+        if (stop.stop_requested()) return cancelled_error();
         if (kernel_copy) {
-            ssize_t n = ops.copy_file_range(in_fd, out_fd, KERNEL_COPY_PIECE);
+            ssize_t n = retry_on_eintr(
+                [&] { return ops.copy_file_range(in_fd, out_fd, KERNEL_COPY_PIECE); });
             if (n < 0) {
                 int err = errno;
-                if (err == EINTR) continue;
                 if (kernel_copy_unsupported(err) && copied == 0) {
                     kernel_copy = false;
                     continue;
                 }
                 // Which side failed is unknown here; never book it as locked.
-                return classify(prefixed(errno_text(err)), nullptr, source);
+                return copy_failure(prefixed(errno_text(err)), err);
             }
             if (n == 0) break;
             if (!trailing && copied == 0 &&
@@ -332,59 +345,59 @@ CopyResult copy_plain(FileOps& ops, int in_fd, const struct stat& src_st,
             auto left = static_cast<std::uint64_t>(n);
             while (left > 0) {
                 auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-                ssize_t got = ::pread(out_fd, buf.data(), piece, static_cast<off_t>(copied));
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0)
-                    return classify(prefixed(errno_text(got < 0 ? errno : EIO)), nullptr, source);
+                ssize_t got = retry_on_eintr(
+                    [&] { return ::pread(out_fd, buf.data(), piece, static_cast<off_t>(copied)); });
+                if (got <= 0) {
+                    int err = got < 0 ? errno : EIO;
+                    return copy_failure(prefixed(errno_text(err)), err);
+                }
                 hasher.update(buf.first(static_cast<std::size_t>(got)));
                 copied += static_cast<std::uint64_t>(got);
                 left -= static_cast<std::uint64_t>(got);
             }
             continue;
         }
-        auto n = read_some(ops, in_fd, buf, &read_failure);
-        if (!n) return classify(prefixed(n.error().message), &read_failure, source);
+        auto n = read_some(ops, in_fd, buf);
+        if (!n) return source_failure(n.error().prefixed(prefix), source);
         if (*n == 0) break;
         auto piece = std::span<const std::byte>(buf).first(*n);
         hasher.update(piece);
         if (auto w = write_all(ops, out_fd, piece); !w)
-            return classify(prefixed(w.error().message), nullptr, source);
+            return destination_failure(w.error(), prefix);
         copied += *n;
     }
     std::string hash;
     if (trailing) {
         auto finished = trailing->finish();
         if (auto* err = std::get_if<int>(&finished))
-            return classify(prefixed(errno_text(*err)), nullptr, source);
+            return copy_failure(prefixed(errno_text(*err)), *err);
         hash = std::get<std::string>(std::move(finished));
     } else {
         hash = hasher.finalize_hex();
     }
     if (auto c = commit_staged(staged, registry, src_st.st_mode & 07777); !c)
-        return classify(prefixed(c.error().message), nullptr, source);
+        return destination_failure(c.error(), prefix);
     return CopiedFile{copied, std::move(hash), target};
 }
 
 // One zstd frame at level 5 into `out_fd`. A file that fits one read is
 // compressed in one call, which lets zstd size its tables to the input and
 // record the content size; larger files stream through bounded buffers.
-CopyResult compress_into(FileOps& ops, int in_fd, int out_fd, const std::filesystem::path& source) {
+Result<void> compress_into(const std::stop_token& stop, FileOps& ops, int in_fd, int out_fd,
+                           const std::filesystem::path& source) {
     auto& s = scratch();
-    auto fail_read = [&](const Error& e, const IoFailure& f) {
-        return CopyResult(classify("Failed to read source file: " + e.message, &f, source));
+    auto fail_read = [&](const Error& e) {
+        return source_failure(e.prefixed("Failed to read source file: "), source);
     };
     auto fail_zstd = [&](std::size_t code) {
-        return CopyResult(classify(std::string("Compression failed: ") + ZSTD_getErrorName(code),
-                                   nullptr, source));
+        return copy_failure(std::string("Compression failed: ") + ZSTD_getErrorName(code));
     };
     auto fail_write = [&](const Error& e) {
-        return CopyResult(
-            classify("Failed to write compressed file: " + e.message, nullptr, source));
+        return destination_failure(e, "Failed to write compressed file: ");
     };
     if (!s.cctx) {
         s.cctx.reset(ZSTD_createCCtx());
-        if (!s.cctx)
-            return CopyResult(classify("Compression failed: out of memory", nullptr, source));
+        if (!s.cctx) return copy_failure("Compression failed: out of memory");
     }
     ZSTD_CCtx* cctx = s.cctx.get();
     ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
@@ -392,16 +405,15 @@ CopyResult compress_into(FileOps& ops, int in_fd, int out_fd, const std::filesys
         ZSTD_isError(rc))
         return fail_zstd(rc);
 
-    IoFailure read_failure;
-    auto first = read_full(ops, in_fd, s.in, &read_failure);
-    if (!first) return fail_read(first.error(), read_failure);
+    auto first = read_full(ops, in_fd, s.in);
+    if (!first) return fail_read(first.error());
     if (*first < s.in.size()) {
         s.out.resize(ZSTD_compressBound(*first));
         std::size_t n = ZSTD_compress2(cctx, s.out.data(), s.out.size(), s.in.data(), *first);
         if (ZSTD_isError(n)) return fail_zstd(n);
         if (auto w = write_all(ops, out_fd, std::span(s.out).first(n)); !w)
             return fail_write(w.error());
-        return CopiedFile{};
+        return ok();
     }
 
     s.out.resize(ZSTD_CStreamOutSize());
@@ -419,11 +431,12 @@ CopyResult compress_into(FileOps& ops, int in_fd, int out_fd, const std::filesys
             if (done) break;
         }
         if (mode == ZSTD_e_end) break;
-        auto n = read_full(ops, in_fd, s.in, &read_failure);
-        if (!n) return fail_read(n.error(), read_failure);
+        if (stop.stop_requested()) return cancelled_error();
+        auto n = read_full(ops, in_fd, s.in);
+        if (!n) return fail_read(n.error());
         pending = *n;
     }
-    return CopiedFile{};
+    return ok();
 }
 
 }  // namespace
@@ -480,9 +493,11 @@ bool needs_copy(const std::filesystem::path& source, const std::filesystem::path
     return later_than(src.st_mtim, dst.st_mtim);
 }
 
-CopyResult copy_one_file(const std::filesystem::path& source,
-                         const std::filesystem::path& destination, const CopySettings& settings,
-                         CopyRegistry& registry, FileOps& ops) {
+Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::path& source,
+                                 const std::filesystem::path& destination,
+                                 const CopySettings& settings, CopyRegistry& registry,
+                                 FileOps& ops) {
+    if (stop.stop_requested()) return cancelled_error();
     const bool compress = settings.compression && !is_already_compressed(source);
     const bool encrypt = settings.encryption && settings.password.has_value();
     // With both switches off the system's own text is the whole message.
@@ -491,21 +506,14 @@ CopyResult copy_one_file(const std::filesystem::path& source,
     const std::string_view open_prefix = compress ? "Failed to read source file: " : copy_prefix;
 
     UniqueFd in(ops.open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
-    if (!in.valid()) {
-        int err = errno;
-        IoFailure f{errno_text(err), err};
-        return classify(std::string(open_prefix) + f.text, &f, source);
-    }
+    if (!in.valid()) return source_failure(io_error(errno).prefixed(open_prefix), source);
     struct stat src_st {};
-    if (::fstat(in.get(), &src_st) != 0) {
-        int err = errno;
-        IoFailure f{errno_text(err), err};
-        return classify(std::string(open_prefix) + f.text, &f, source);
-    }
+    if (::fstat(in.get(), &src_st) != 0)
+        return source_failure(io_error(errno).prefixed(open_prefix), source);
     // The scan lists regular files only; anything else here was swapped in
     // since (a FIFO would block the run forever).
     if (!S_ISREG(src_st.st_mode))
-        return classify(std::string(open_prefix) + "not a regular file", nullptr, source);
+        return copy_failure(std::string(open_prefix) + "not a regular file");
     // Clears O_NONBLOCK; the open set no other flag F_SETFL changes, so this
     // needs no F_GETFL first (one system call less per file).
     ::fcntl(in.get(), F_SETFL, 0);
@@ -516,13 +524,12 @@ CopyResult copy_one_file(const std::filesystem::path& source,
     struct stat existing {};
     if (::lstat(target.c_str(), &existing) == 0 &&
         registry.contains(existing.st_dev, existing.st_ino)) {
-        return classify("Refusing to overwrite " + path_to_text(target) +
-                            ": another file of this backup was already copied there",
-                        nullptr, source);
+        return copy_failure("Refusing to overwrite " + path_to_text(target) +
+                            ": another file of this backup was already copied there");
     }
 
     if (!compress && !encrypt)
-        return copy_plain(ops, in.get(), src_st, source, target, copy_prefix, registry);
+        return copy_plain(stop, ops, in.get(), src_st, source, target, copy_prefix, registry);
 
     const std::filesystem::path folder = folder_of(target);
     std::optional<TempFile> compressed;
@@ -530,40 +537,36 @@ CopyResult copy_one_file(const std::filesystem::path& source,
     std::uint64_t encrypt_size = static_cast<std::uint64_t>(src_st.st_size);
     if (compress) {
         auto temp = TempFile::create(ops, folder);
-        if (!temp)
-            return classify("Failed to write compressed file: " + temp.error().message, nullptr,
-                            source);
+        if (!temp) return destination_failure(temp.error(), "Failed to write compressed file: ");
         compressed.emplace(std::move(*temp));
-        if (auto r = compress_into(ops, in.get(), compressed->fd(), source); !r) return r;
+        TRY(compress_into(stop, ops, in.get(), compressed->fd(), source));
         if (!encrypt) {
             Staged staged{std::move(*compressed), target};
             if (auto c = commit_staged(staged, registry); !c)
-                return classify("Failed to write compressed file: " + c.error().message, nullptr,
-                                source);
+                return destination_failure(c.error(), "Failed to write compressed file: ");
             return CopiedFile{source_size_after_copy(source), std::nullopt, target};
         }
         struct stat cst {};
         if (::fstat(compressed->fd(), &cst) != 0 || ::lseek(compressed->fd(), 0, SEEK_SET) != 0)
-            return classify("Failed to write compressed file: " + errno_text(errno), nullptr,
-                            source);
+            return destination_failure(io_error(errno), "Failed to write compressed file: ");
         encrypt_from = compressed->fd();
         encrypt_size = static_cast<std::uint64_t>(cst.st_size);
     }
 
     auto temp = TempFile::create(ops, folder);
-    if (!temp)
-        return classify("Failed to create output file: " + temp.error().message, nullptr, source);
+    if (!temp) return destination_failure(temp.error(), "Failed to create output file: ");
     Staged staged{std::move(*temp), target};
-    IoFailure read_failure;
-    auto sealed = detail::write_encrypted(ops, encrypt_from, encrypt_size, staged.file.fd(),
-                                          *settings.password, &read_failure);
+    auto sealed = detail::write_encrypted(stop, ops, encrypt_from, encrypt_size, staged.file.fd(),
+                                          *settings.password);
     if (!sealed) {
-        // Reading the staged compressed file is the destination's business.
-        bool source_read = !compress && read_failure.error_number != 0;
-        return classify(sealed.error().message, source_read ? &read_failure : nullptr, source);
+        // Only a refused read of the source itself counts as locked; reading
+        // the staged compressed file is the destination's business.
+        Error error = std::move(sealed).error();
+        if (error.kind == ErrorKind::Locked && !compress) return error;
+        return destination_failure(error, "");
     }
     if (auto c = commit_staged(staged, registry); !c)
-        return classify("Write error: " + c.error().message, nullptr, source);
+        return destination_failure(c.error(), "Write error: ");
     // Only the encrypted copy stays: an unencrypted copy of this file from an
     // earlier run goes, unless another file of this run was written there.
     struct stat old {};

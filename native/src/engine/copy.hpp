@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_set>
-#include <variant>
 
-#include "engine/file_ops.hpp"
 #include "engine/manifest_entry.hpp"
+#include "util/file_ops.hpp"
+#include "util/result.hpp"
 
 namespace fv::engine {
 
@@ -53,33 +54,6 @@ struct CopiedFile {
     std::filesystem::path written_path;
 };
 
-enum class CopyFailureCause {
-    Failed,          // counts as an error of the run
-    SourceLocked,    // opening or reading the source was refused (EACCES, EPERM, EBUSY)
-    SourceVanished,  // the source is gone
-};
-
-struct CopyFailure {
-    std::string message;
-    CopyFailureCause cause = CopyFailureCause::Failed;
-};
-
-// The outcome of copy_one_file, shaped like Result: a copy or a failure.
-class CopyResult {
-public:
-    CopyResult(CopiedFile copied) : m_value(std::move(copied)) {}
-    CopyResult(CopyFailure failure) : m_value(std::move(failure)) {}
-
-    bool has_value() const { return m_value.index() == 0; }
-    explicit operator bool() const { return has_value(); }
-    const CopiedFile& value() const { return std::get<0>(m_value); }
-    const CopiedFile* operator->() const { return &value(); }
-    const CopyFailure& error() const { return std::get<1>(m_value); }
-
-private:
-    std::variant<CopiedFile, CopyFailure> m_value;
-};
-
 // The files written by one run, by (device, inode). Two source files can
 // land on one destination file: "a.txt" compressed and a source file
 // "a.txt.zst", or "Report.txt" and "report.txt" on a drive that folds case.
@@ -105,8 +79,14 @@ private:
 // encrypted (".enc" appended). Every copy is staged in a temporary file in
 // the destination folder and renamed over its target only when complete, so
 // a failure leaves the previous copy intact. Symbolic links are not followed.
-CopyResult copy_one_file(const std::filesystem::path& source,
-                         const std::filesystem::path& destination, const CopySettings& settings,
-                         CopyRegistry& registry, FileOps& ops = system_file_ops());
+//
+// How a failure is booked follows its kind: Locked when opening or reading
+// the source was refused (EACCES, EPERM, EBUSY), NotFound when the source is
+// gone, Cancelled when `stop` was requested (seen between pieces of work);
+// anything else, the destination side included, is an error of the run.
+Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::path& source,
+                                 const std::filesystem::path& destination,
+                                 const CopySettings& settings, CopyRegistry& registry,
+                                 FileOps& ops = system_file_ops());
 
 }  // namespace fv::engine

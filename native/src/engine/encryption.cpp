@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "util/log.hpp"
@@ -141,6 +142,10 @@ private:
     Direction m_direction;
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> m_ctx;
 };
+
+bool is_locking_errno(int err) {
+    return err == EACCES || err == EPERM || err == EBUSY;
+}
 
 std::span<const std::byte> as_bytes(const void* data, std::size_t size) {
     return {static_cast<const std::byte*>(data), size};
@@ -286,7 +291,7 @@ private:
     };
 
     Result<void> check_stop() const {
-        if (m_stop.stop_requested()) return make_error("cancelled", ErrorKind::Cancelled);
+        if (m_stop.stop_requested()) return cancelled_error();
         return ok();
     }
 
@@ -450,8 +455,14 @@ fs::path encrypted_output_path(const fs::path& destination) {
 
 namespace detail {
 
-Result<void> write_encrypted(FileOps& ops, int in_fd, std::uint64_t size, int out_fd,
-                             std::string_view password, IoFailure* read_failure) {
+Result<void> write_encrypted(const std::stop_token& stop, FileOps& ops, int in_fd,
+                             std::uint64_t size, int out_fd, std::string_view password) {
+    // A refused read of the input is kind Locked, so the caller can tell a
+    // file in use from a failing destination.
+    auto read_failed = [](Error error, std::string_view prefix) {
+        if (is_locking_errno(error.error_number)) error.kind = ErrorKind::Locked;
+        return error.prefixed(prefix);
+    };
     Salt salt{};
     Nonce base{};
     TRY(random_bytes(salt));
@@ -471,8 +482,9 @@ Result<void> write_encrypted(FileOps& ops, int in_fd, std::uint64_t size, int ou
         auto gcm = GcmMessage::start(Direction::Seal, key, base);
         if (!gcm) return gcm.error().prefixed("Encryption failed: ");
         for (;;) {
-            auto n = read_some(ops, in_fd, in_buf, read_failure);
-            if (!n) return n.error().prefixed("Failed to read source file: ");
+            if (stop.stop_requested()) return cancelled_error();
+            auto n = read_some(ops, in_fd, in_buf);
+            if (!n) return read_failed(std::move(n).error(), "Failed to read source file: ");
             if (*n == 0) break;
             auto sealed = gcm->update(std::span(in_buf).first(*n), out_buf.data());
             if (!sealed) return sealed.error().prefixed("Encryption failed: ");
@@ -487,8 +499,9 @@ Result<void> write_encrypted(FileOps& ops, int in_fd, std::uint64_t size, int ou
     std::vector<std::byte> in_buf(ENCRYPTION_CHUNK_SIZE);
     std::vector<std::byte> record(4 + ENCRYPTION_CHUNK_SIZE + TAG_SIZE);
     for (std::uint64_t i = 0;; ++i) {
-        auto n = read_full(ops, in_fd, in_buf, read_failure);
-        if (!n) return n.error().prefixed("Read error: ");
+        if (stop.stop_requested()) return cancelled_error();
+        auto n = read_full(ops, in_fd, in_buf);
+        if (!n) return read_failed(std::move(n).error(), "Read error: ");
         if (*n == 0) break;
         auto fail = [&](const Error& e) {
             return make_error("Encryption failed on chunk " + std::to_string(i) + ": " + e.message);
@@ -509,7 +522,7 @@ Result<void> write_encrypted(FileOps& ops, int in_fd, std::uint64_t size, int ou
 
 }  // namespace detail
 
-Result<void> encrypt_file(const fs::path& source, const fs::path& destination,
+Result<void> encrypt_file(std::stop_token stop, const fs::path& source, const fs::path& destination,
                           std::string_view password, FileOps& ops) {
     log(LogLevel::Info, LOG_TARGET, "Encrypting file: " + path_to_text(source));
     struct stat st {};
@@ -528,7 +541,7 @@ Result<void> encrypt_file(const fs::path& source, const fs::path& destination,
     TRY(create_parent(output));
     auto temp = TempFile::create(ops, parent_or_dot(output));
     if (!temp) return temp.error().prefixed("Failed to create output file: ");
-    TRY(detail::write_encrypted(ops, in.get(), size, temp->fd(), password));
+    TRY(detail::write_encrypted(stop, ops, in.get(), size, temp->fd(), password));
     auto committed = temp->commit(output);
     if (!committed) return committed.error().prefixed("Write error: ");
     std::uint64_t chunks = (size + ENCRYPTION_CHUNK_SIZE - 1) / ENCRYPTION_CHUNK_SIZE;
@@ -544,8 +557,8 @@ Result<void> encrypt_file(const fs::path& source, const fs::path& destination,
     return ok();
 }
 
-Result<EncryptedForm> read_encrypted(FileOps& ops, int in_fd, std::string_view password,
-                                     const PlaintextSink& sink, std::stop_token stop) {
+Result<EncryptedForm> read_encrypted(std::stop_token stop, FileOps& ops, int in_fd,
+                                     std::string_view password, const PlaintextSink& sink) {
     struct stat st {};
     if (::fstat(in_fd, &st) != 0)
         return make_error("Failed to read encrypted file: " + errno_text(errno), ErrorKind::Io);
@@ -583,8 +596,8 @@ Result<EncryptedForm> read_encrypted(FileOps& ops, int in_fd, std::string_view p
     return reader.run(sink);
 }
 
-Result<void> decrypt_file(const fs::path& input, const fs::path& output, std::string_view password,
-                          FileOps& ops) {
+Result<void> decrypt_file(std::stop_token stop, const fs::path& input, const fs::path& output,
+                          std::string_view password, FileOps& ops) {
     log(LogLevel::Info, LOG_TARGET, "Decrypting file: " + path_to_text(input));
     UniqueFd in(ops.open(input.c_str(), O_RDONLY | O_NONBLOCK, 0));
     if (!in.valid())
@@ -592,12 +605,14 @@ Result<void> decrypt_file(const fs::path& input, const fs::path& output, std::st
     TRY(create_parent(output));
     auto temp = TempFile::create(ops, parent_or_dot(output));
     if (!temp) return temp.error().prefixed("Failed to write decrypted file: ");
-    const EncryptedForm form = TRY(read_encrypted(
-        ops, in.get(), password, [&](std::span<const std::byte> plain) -> Result<void> {
-            auto written = write_all(ops, temp->fd(), plain);
-            if (!written) return written.error().prefixed("Failed to write decrypted file: ");
-            return ok();
-        }));
+    const EncryptedForm form = TRY(
+        read_encrypted(std::move(stop), ops, in.get(), password,
+                       [&](std::span<const std::byte> plain) -> Result<void> {
+                           auto written = write_all(ops, temp->fd(), plain);
+                           if (!written)
+                               return written.error().prefixed("Failed to write decrypted file: ");
+                           return ok();
+                       }));
     auto committed = temp->commit(output);
     if (!committed) return committed.error().prefixed("Failed to write decrypted file: ");
     if (form.chunks == 0) {

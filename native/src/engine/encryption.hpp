@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/file_ops.hpp"
+#include "util/file_ops.hpp"
 #include "util/result.hpp"
 
 namespace fv::engine {
@@ -33,8 +33,9 @@ Nonce increment_nonce(const Nonce& base, std::uint64_t counter);
 std::filesystem::path encrypted_output_path(const std::filesystem::path& destination);
 
 // Writes the encrypted form of `source`. The output appears only once it is
-// complete; a failure leaves an earlier file at that path untouched.
-Result<void> encrypt_file(const std::filesystem::path& source,
+// complete; a failure leaves an earlier file at that path untouched. A stop
+// request is seen between pieces (1 MiB) and answers the Cancelled error.
+Result<void> encrypt_file(std::stop_token stop, const std::filesystem::path& source,
                           const std::filesystem::path& destination, std::string_view password,
                           FileOps& ops = system_file_ops());
 
@@ -62,14 +63,15 @@ struct EncryptedForm {
 // data at chunk {} (expected {} bytes, {} available)", "Decryption failed on
 // chunk {} (wrong password or corrupted data): {}", and "Failed to read
 // encrypted file: {}" for the input's I/O errors.
-Result<EncryptedForm> read_encrypted(FileOps& ops, int in_fd, std::string_view password,
-                                     const PlaintextSink& sink, std::stop_token stop = {});
+Result<EncryptedForm> read_encrypted(std::stop_token stop, FileOps& ops, int in_fd,
+                                     std::string_view password, const PlaintextSink& sink);
 
 // Writes the plaintext of `input` to `output` (created or replaced), only
 // after every part of the input has authenticated; the plaintext is staged in
-// the output's own folder and never anywhere else.
-Result<void> decrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
-                          std::string_view password, FileOps& ops = system_file_ops());
+// the output's own folder and never anywhere else. Stops as encrypt_file does.
+Result<void> decrypt_file(std::stop_token stop, const std::filesystem::path& input,
+                          const std::filesystem::path& output, std::string_view password,
+                          FileOps& ops = system_file_ops());
 
 // The PHC string "$argon2id$v=19$m=65536,t=3,p=1$<salt>$<hash>" with a new
 // random salt. Fails only when the random source or 64 MiB of memory is
@@ -85,10 +87,10 @@ namespace detail {
 
 // Streams the encrypted form of what `in_fd` holds into `out_fd`: header,
 // then one message when `size` is at most SINGLE_MESSAGE_LIMIT, chunks
-// otherwise. A failed read of the input is also reported through
-// `read_failure` so a caller can tell a locked source from a full disk.
-Result<void> write_encrypted(FileOps& ops, int in_fd, std::uint64_t size, int out_fd,
-                             std::string_view password, IoFailure* read_failure = nullptr);
+// otherwise. A read of the input refused with EACCES, EPERM or EBUSY is kind
+// Locked, so a caller can tell a locked source from a full disk.
+Result<void> write_encrypted(const std::stop_token& stop, FileOps& ops, int in_fd,
+                             std::uint64_t size, int out_fd, std::string_view password);
 
 }  // namespace detail
 

@@ -25,7 +25,7 @@ Result<BackupEstimate> estimate_backup_size(
     const ExclusionMatcher matcher = TRY(build_exclusion_matcher(exclusion_patterns));
     ScanOptions options;
     options.skip_folder = destination_root;
-    const SourceScan scan = collect_source_files(source, matcher, options);
+    const SourceScan scan = collect_source_files(std::stop_token{}, source, matcher, options);
     const Manifest manifest = destination_root ? load_manifest(*destination_root) : Manifest{};
 
     BackupEstimate estimate;

@@ -1,44 +1,11 @@
 #include "engine/manifest.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-
-#include "store/persist.hpp"
+#include "util/file_ops.hpp"
 #include "util/json.hpp"
-#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace fv::engine {
 namespace {
-
-// Reads a regular file whole, refusing anything larger than `limit`.
-std::optional<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t limit) {
-    // O_NONBLOCK: a FIFO put in the manifest's place must not hang the run.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
-    std::string text;
-    text.reserve(static_cast<std::size_t>(st.st_size));
-    std::array<char, 64 * 1024> buffer;
-    while (true) {
-        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        // The file may have grown since fstat.
-        if (text.size() + static_cast<std::size_t>(got) > limit) return std::nullopt;
-        text.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    return text;
-}
 
 Result<ManifestEntry> read_entry(json::Reader& reader, std::string_view record) {
     ManifestEntry entry;
@@ -113,7 +80,8 @@ std::string serialize_manifest(const Manifest& manifest) {
 }
 
 Manifest load_manifest(const std::filesystem::path& destination_root) {
-    const auto text = read_bounded(destination_root / MANIFEST_FILE_NAME, MAX_MANIFEST_BYTES);
+    const auto text =
+        read_file(system_file_ops(), destination_root / MANIFEST_FILE_NAME, MAX_MANIFEST_BYTES);
     if (!text) return {};
     auto parsed = parse_manifest(*text);
     if (!parsed) return {};
@@ -122,8 +90,7 @@ Manifest load_manifest(const std::filesystem::path& destination_root) {
 
 Result<void> save_manifest(const std::filesystem::path& destination_root,
                            const Manifest& manifest) {
-    return store::write_durable(destination_root / MANIFEST_FILE_NAME,
-                                serialize_manifest(manifest));
+    return write_durable(destination_root / MANIFEST_FILE_NAME, serialize_manifest(manifest));
 }
 
 std::string manifest_key(const std::filesystem::path& relative_path) {

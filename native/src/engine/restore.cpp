@@ -104,10 +104,6 @@ fs::path folder_of(const fs::path& path) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
-Error cancelled() {
-    return make_error("Restore cancelled", ErrorKind::Cancelled);
-}
-
 // Copies what `in_fd` holds into `out_fd`: in the kernel where it can, else
 // through a buffer.
 Result<void> copy_contents(FileOps& ops, int in_fd, int out_fd, const std::stop_token& stop) {
@@ -115,7 +111,7 @@ Result<void> copy_contents(FileOps& ops, int in_fd, int out_fd, const std::stop_
     bool copied_any = false;
     std::vector<std::byte> buffer;
     for (;;) {
-        if (stop.stop_requested()) return cancelled();
+        if (stop.stop_requested()) return cancelled_error();
         if (kernel_copy) {
             const ssize_t n = ops.copy_file_range(in_fd, out_fd, IO_PIECE);
             if (n > 0) {
@@ -155,11 +151,11 @@ Result<void> decode_contents(FileOps& ops, int in_fd, int out_fd, const CopyKind
             if (decoder) return decoder->feed(bytes, write);
             return write(bytes);
         };
-        TRY(read_encrypted(ops, in_fd, password->view(), plain, stop));
+        TRY(read_encrypted(stop, ops, in_fd, password->view(), plain));
     } else {
         std::vector<std::byte> buffer(IO_PIECE);
         for (;;) {
-            if (stop.stop_requested()) return cancelled();
+            if (stop.stop_requested()) return cancelled_error();
             auto n = read_some(ops, in_fd, buffer);
             if (!n) return n.error().prefixed("Failed to read compressed file: ");
             if (*n == 0) break;
@@ -240,7 +236,7 @@ Result<fs::path> write_restored(const fs::path& backup, const NamePlan& plan,
     } else if (auto copied = copy_contents(ops, in.get(), temp.fd(), stop); !copied) {
         return std::move(copied).error();
     }
-    if (stop.stop_requested()) return cancelled();
+    if (stop.stop_requested()) return cancelled_error();
 
     if (!plan.keep_existing) {
         auto committed = temp.commit(first);
@@ -285,8 +281,9 @@ private:
 };
 
 // The backup folder's files that a restore writes back, in walk order.
-std::vector<SourceEntry> files_to_restore(const fs::path& source, const ExclusionMatcher& matcher) {
-    SourceScan scan = collect_source_files(source, matcher);
+std::vector<SourceEntry> files_to_restore(const std::stop_token& stop, const fs::path& source,
+                                          const ExclusionMatcher& matcher) {
+    SourceScan scan = collect_source_files(stop, source, matcher);
     std::vector<SourceEntry> files;
     files.reserve(scan.files.size());
     for (auto& file : scan.files) {
@@ -397,9 +394,10 @@ bool should_restore(const fs::path& backup, const fs::path& target, ConflictReso
     return later_than(copy.st_mtim, existing.st_mtim);
 }
 
-Result<void> restore_file_with_pipeline(const fs::path& backup, const fs::path& destination,
+Result<void> restore_file_with_pipeline(std::stop_token stop, const fs::path& backup,
+                                        const fs::path& destination,
                                         const std::optional<SecretText>& password,
-                                        Placement placement, std::stop_token stop, FileOps& ops) {
+                                        Placement placement, FileOps& ops) {
     NamePlan plan{[&](unsigned) { return destination; }, placement == Placement::NewOnly, 1};
     TRY(write_restored(backup, plan, password, {}, stop, ops));
     return ok();
@@ -426,10 +424,16 @@ Result<RestoreOutcome> perform_restore(std::stop_token stop, const RestoreOption
     std::vector<std::string> patterns = options.exclusion_patterns;
     patterns.emplace_back(VERSIONS_FOLDER);
     const ExclusionMatcher matcher = TRY(build_exclusion_matcher(patterns));
-    const std::vector<SourceEntry> files = files_to_restore(options.source, matcher);
+    const std::vector<SourceEntry> files = files_to_restore(stop, options.source, matcher);
 
     RestoreOutcome counts;
     std::vector<std::string> messages;
+    if (stop.stop_requested()) {
+        // Stopped while the backup folder was listed: before any file.
+        events.emit("restore-cancelled", options.job_id);
+        counts.status = RestoreOutcome::Status::Cancelled;
+        return counts;
+    }
     if (files.empty()) {
         events.emit("restore-complete", complete_payload(options, counts, messages));
         return counts;

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/file_ops.hpp"
 #include "util/clock.hpp"
 #include "util/event_sink.hpp"
+#include "util/file_ops.hpp"
 #include "util/result.hpp"
 #include "util/secret.hpp"
 
@@ -107,11 +107,10 @@ enum class Placement {
 // Failure texts are those of the restore's file errors ("Encryption password
 // required for restore", "Decompression failed: {}", ...), without the
 // "Failed to restore {}: " that the caller adds.
-Result<void> restore_file_with_pipeline(const std::filesystem::path& backup,
+Result<void> restore_file_with_pipeline(std::stop_token stop, const std::filesystem::path& backup,
                                         const std::filesystem::path& destination,
                                         const std::optional<SecretText>& password,
                                         Placement placement = Placement::Replace,
-                                        std::stop_token stop = {},
                                         FileOps& ops = system_file_ops());
 
 }  // namespace fv::engine

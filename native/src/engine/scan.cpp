@@ -10,10 +10,11 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <stop_token>
 
+#include "util/file_ops.hpp"
 #include "util/log.hpp"
 #include "util/sys_error.hpp"
-#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace fv::engine {
@@ -57,12 +58,10 @@ EntryType type_from_mode(mode_t mode) {
 int read_listing(int fd, Frame& frame) {
     alignas(struct dirent64) std::array<char, 32 * 1024> buffer;
     while (true) {
-        const ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
+        const ssize_t got =
+            retry_on_eintr([&] { return ::getdents64(fd, buffer.data(), buffer.size()); });
         if (got == 0) return 0;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
+        if (got < 0) return errno;
         for (ssize_t offset = 0; offset < got;) {
             const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + offset);
             offset += entry->d_reclen;
@@ -110,9 +109,9 @@ std::string quoted(const std::string& text) {
 
 class Walker {
 public:
-    Walker(const std::filesystem::path& source, const ExclusionMatcher& matcher,
-           const ScanOptions& options, SourceScan& out)
-        : m_matcher(matcher), m_options(options), m_out(out) {
+    Walker(std::stop_token stop, const std::filesystem::path& source,
+           const ExclusionMatcher& matcher, const ScanOptions& options, SourceScan& out)
+        : m_stop(std::move(stop)), m_matcher(matcher), m_options(options), m_out(out) {
         m_base = source.native();
         if (m_base.empty() || m_base.back() != '/') m_base.push_back('/');
         if (options.skip_folder) {
@@ -154,6 +153,11 @@ private:
 
     void walk() {
         while (m_depth > 0) {
+            // One atomic load per entry: cheap next to the system calls.
+            if (m_stop.stop_requested()) {
+                m_out.cancelled = true;
+                return;
+            }
             Frame& frame = m_frames[m_depth - 1];
             if (frame.next == frame.entries.size()) {
                 frame.clear();
@@ -242,6 +246,7 @@ private:
             {std::filesystem::path(m_base + m_relative), errno_text(err)});
     }
 
+    std::stop_token m_stop;
     const ExclusionMatcher& m_matcher;
     const ScanOptions& m_options;
     SourceScan& m_out;
@@ -272,7 +277,7 @@ bool is_reserved_name(std::string_view file_name) {
     return false;
 }
 
-SourceScan collect_source_files(const std::filesystem::path& source,
+SourceScan collect_source_files(std::stop_token stop, const std::filesystem::path& source,
                                 const ExclusionMatcher& matcher, const ScanOptions& options) {
     SourceScan out;
     struct stat st {};
@@ -282,7 +287,7 @@ SourceScan collect_source_files(const std::filesystem::path& source,
                                                                         : to_utf8_lossy(name))});
         return out;
     }
-    Walker walker(source, matcher, options, out);
+    Walker walker(std::move(stop), source, matcher, options, out);
     walker.run(source);
     return out;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ struct UnreadableFolder {
 struct SourceScan {
     std::vector<SourceEntry> files;  // in the order the walk met them
     std::vector<UnreadableFolder> unreadable_folders;
+    // The walk stopped on request; both lists hold only what came before.
+    bool cancelled = false;
 };
 
 struct ScanOptions {
@@ -58,8 +61,9 @@ struct ScanOptions {
 //
 // Never fails: a missing source gives an empty scan; folders that cannot be
 // listed are returned in `unreadable_folders`; entries that vanish meanwhile
-// are left out. Blocking; runs on the caller's thread.
-SourceScan collect_source_files(const std::filesystem::path& source,
+// are left out. A stop request is seen between entries and ends the walk
+// with `cancelled` set. Blocking; runs on the caller's thread.
+SourceScan collect_source_files(std::stop_token stop, const std::filesystem::path& source,
                                 const ExclusionMatcher& matcher, const ScanOptions& options = {});
 
 // Names that removable drives formatted for other systems cannot hold

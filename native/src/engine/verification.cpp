@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/file_ops.hpp"
 #include "engine/manifest.hpp"
+#include "util/file_ops.hpp"
 #include "util/log.hpp"
 #include "util/sys_error.hpp"
 #include "util/utf8.hpp"
@@ -74,8 +74,7 @@ Result<std::string> hash_open_file(FileOps& ops, int fd, const fs::path& path,
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Blake3Hasher hasher;
     for (;;) {
-        if (stop.stop_requested())
-            return make_error("Verification cancelled", ErrorKind::Cancelled);
+        if (stop.stop_requested()) return cancelled_error();
         auto n = read_some(ops, fd, buffer);
         if (!n) {
             return make_error(
@@ -90,7 +89,7 @@ Result<std::string> hash_open_file(FileOps& ops, int fd, const fs::path& path,
 
 }  // namespace
 
-Result<std::string> compute_blake3(const std::filesystem::path& path) {
+Result<std::string> compute_blake3(std::stop_token stop, const std::filesystem::path& path) {
     FileOps& ops = system_file_ops();
     UniqueFd fd(ops.open(path.c_str(), O_RDONLY, 0));
     if (!fd.valid()) {
@@ -99,7 +98,7 @@ Result<std::string> compute_blake3(const std::filesystem::path& path) {
                           ErrorKind::Io);
     }
     std::vector<std::byte> buffer(HASH_PIECE);
-    return hash_open_file(ops, fd.get(), path, {}, buffer);
+    return hash_open_file(ops, fd.get(), path, stop, buffer);
 }
 
 namespace {

@@ -42,8 +42,9 @@ private:
 };
 
 // The BLAKE3 hash of a file's contents as 64 lowercase hexadecimal digits,
-// read in pieces of 64 KiB.
-Result<std::string> compute_blake3(const std::filesystem::path& path);
+// read in pieces of 64 KiB. A stop request is seen between pieces and answers
+// the Cancelled error.
+Result<std::string> compute_blake3(std::stop_token stop, const std::filesystem::path& path);
 
 // One manifest entry as verification reads it: `size` and `mtime` required
 // (read, not used), `blake3` optional (missing or null: no hash).

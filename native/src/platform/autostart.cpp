@@ -1,9 +1,9 @@
 #include "platform/autostart.hpp"
 
 #include "platform/app_config.hpp"
+#include "util/file_ops.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 namespace fv::platform {
@@ -84,21 +84,10 @@ Result<void> autostart_enable(const fs::path& program) {
     fs::create_directories(path.parent_path(), ec);
     if (ec)
         return make_error("Failed to create the autostart folder: " + ec.message(), ErrorKind::Io);
-    // Write beside the entry and rename, so a session that starts meanwhile
-    // never reads half an entry.
-    const fs::path temp = path.string() + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << autostart_entry_text(program);
-        out.flush();
-        if (!out) return make_error("Failed to write the autostart entry", ErrorKind::Io);
-    }
-    fs::rename(temp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return make_error("Failed to write the autostart entry: " + ec.message(), ErrorKind::Io);
-    }
+    // Written beside the entry and renamed, so a session that starts
+    // meanwhile never reads half an entry. Readable like any desktop entry.
+    auto written = write_durable(path, autostart_entry_text(program), system_file_ops(), 0644);
+    if (!written) return written.error().prefixed("Failed to write the autostart entry: ");
     return ok();
 }
 

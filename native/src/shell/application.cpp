@@ -1,5 +1,6 @@
 #include "shell/application.hpp"
 
+#include "shell/commands_history.hpp"
 #include "shell/commands_jobs.hpp"
 #include "shell/commands_restore.hpp"
 #include "shell/commands_settings.hpp"
@@ -58,8 +59,12 @@ std::unique_ptr<StartupServices> StartupServices::deferred() {
 
 Application::Application(AppHandle& app) : Application(app, StartupServices::deferred()) {}
 
-Application::Application(AppHandle& app, std::unique_ptr<StartupServices> services)
-    : m_app(app), m_services(services ? std::move(services) : StartupServices::deferred()) {
+Application::Application(AppHandle& app, std::unique_ptr<StartupServices> services,
+                         const Clock& clock)
+    : m_app(app),
+      m_services(services ? std::move(services) : StartupServices::deferred()),
+      m_context{m_states, app, app, clock, m_stores},
+      m_dispatcher(m_context) {
     register_commands();
 }
 
@@ -79,7 +84,7 @@ void Application::migrate_tokens() {
     // block on D-Bus); the moved values are then written under the lock, each
     // only where the stored text is still the one that was moved.
     std::map<std::string, std::pair<std::string, std::string>> moved;  // id -> (old, new)
-    for (const auto& job : store::AppConfig::load().jobs) {
+    for (const auto& job : m_stores.load_config().jobs) {
         for (const auto& destination : job.cloud_destinations) {
             std::string kept =
                 m_services->migrate_token_to_keyring(destination.id, destination.refresh_token);
@@ -90,8 +95,8 @@ void Application::migrate_tokens() {
     }
     if (moved.empty()) return;
 
-    auto guard = store::AppConfig::lock();
-    store::AppConfig config = store::AppConfig::load();
+    auto guard = m_stores.lock_config();
+    store::AppConfig config = m_stores.load_config();
     for (auto& job : config.jobs) {
         for (auto& destination : job.cloud_destinations) {
             auto it = moved.find(destination.id);
@@ -107,7 +112,7 @@ void Application::migrate_tokens() {
 }
 
 void Application::restart_watchers() {
-    for (const auto& job : store::AppConfig::load().jobs) {
+    for (const auto& job : m_stores.load_config().jobs) {
         if (!job.enabled || !job.auto_sync) continue;
         auto handle = m_services->start_watching(m_app, job.id, job.source_path,
                                                  job.exclusion_patterns, job.sync_delay_secs);
@@ -117,7 +122,7 @@ void Application::restart_watchers() {
 }
 
 void Application::restart_schedules() {
-    for (const auto& job : store::AppConfig::load().jobs) {
+    for (const auto& job : m_stores.load_config().jobs) {
         if (!job.enabled || !job.schedule.enabled) continue;
         auto handle = m_services->start_job_schedule(m_app, job.id, job.name, job.schedule,
                                                      job.last_scheduled_run);
@@ -129,7 +134,7 @@ void Application::register_commands() {
     register_job_commands(m_dispatcher);
     register_settings_commands(m_dispatcher);
     register_history_commands(m_dispatcher);
-    register_restore_commands(m_dispatcher, m_app, system_clock(), m_states);
+    register_restore_commands(m_dispatcher);
 }
 
 }  // namespace fv::shell

@@ -4,9 +4,12 @@
 #pragma once
 
 #include "shell/app_handle.hpp"
+#include "shell/command.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/managed_state.hpp"
+#include "store/stores.hpp"
 #include "triggers/schedule.hpp"
+#include "util/clock.hpp"
 #include "util/result.hpp"
 
 #include <cstdint>
@@ -47,8 +50,10 @@ public:
 class Application {
 public:
     // Registers the managed states and the commands; starts nothing yet.
+    // `app` and `clock` must outlive the application.
     explicit Application(AppHandle& app);
-    Application(AppHandle& app, std::unique_ptr<StartupServices> services);
+    Application(AppHandle& app, std::unique_ptr<StartupServices> services,
+                const Clock& clock = system_clock());
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -57,6 +62,7 @@ public:
     Dispatcher& command_dispatcher() { return m_dispatcher; }
     ManagedStates& states() { return m_states; }
     AppHandle& app() { return m_app; }
+    const CommandContext& context() const { return m_context; }
 
     // The non-GUI part of the set-up step, on the main thread once the event
     // loop is ready: token migration, then the two start-up tasks (on the
@@ -75,6 +81,8 @@ private:
     AppHandle& m_app;
     std::unique_ptr<StartupServices> m_services;
     ManagedStates m_states;
+    store::Stores m_stores;
+    const CommandContext m_context;
     // Last: its workers are joined first on destruction, while the states
     // they use still exist.
     Dispatcher m_dispatcher;

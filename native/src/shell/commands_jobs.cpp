@@ -162,11 +162,6 @@ ordered_json jobs_json(const std::vector<BackupJob>& jobs) {
     return list;
 }
 
-Result<ordered_json> to_answer(Result<void> result) {
-    if (!result) return std::move(result).error();
-    return ordered_json(nullptr);
-}
-
 }  // namespace
 
 std::string path_key(std::string_view path) {
@@ -188,59 +183,65 @@ Result<void> validate_paths(std::string_view source,
 }
 
 void register_job_commands(Dispatcher& dispatcher) {
-    auto add = [&](std::string_view name, CommandBody body, ObjectDecoder decoder = {}) {
-        auto registered = dispatcher.register_command(name, std::move(body), std::move(decoder));
-        (void)registered;  // names come from the table; a failure is a build-time mistake
-    };
+    must_register(dispatcher,
+                  {"get_jobs", {}, [](const CommandContext& ctx, const CommandArgs&) {
+                       return Result<ordered_json>(jobs_json(ctx.stores.load_config().jobs));
+                   }});
 
-    add("get_jobs", [](const CommandArgs&) -> Result<ordered_json> {
-        return jobs_json(AppConfig::load().jobs);
-    });
+    must_register(dispatcher,
+                  {"get_job",
+                   {text_arg("jobId")},
+                   [](const CommandContext& ctx, const CommandArgs& args) -> Result<ordered_json> {
+                       AppConfig config = ctx.stores.load_config();
+                       const BackupJob* job = config.find_job(args.text("jobId"));
+                       if (!job) return ordered_json(nullptr);
+                       return store::to_json(*job);
+                   }});
 
-    add("get_job", [](const CommandArgs& args) -> Result<ordered_json> {
-        AppConfig config = AppConfig::load();
-        const BackupJob* job = config.find_job(args.text("jobId"));
-        if (!job) return ordered_json(nullptr);
-        return store::to_json(*job);
-    });
+    must_register(
+        dispatcher,
+        {"create_job",
+         {text_arg("name"), text_arg("sourcePath"), optional_text_arg("destinationPath")},
+         [](const CommandContext& ctx, const CommandArgs& args) -> Result<ordered_json> {
+             const std::string& source = args.text("sourcePath");
+             std::optional<std::string> destination = args.optional_text("destinationPath");
+             TRY(validate_paths(source, destination));
+             return ctx.stores.modify_config<ordered_json>(
+                 [&](AppConfig& config) -> Result<ordered_json> {
+                     BackupJob job = BackupJob::create(args.text("name"), source, destination);
+                     ordered_json answer = store::to_json(job);
+                     config.add_job(std::move(job));
+                     return answer;
+                 });
+         }});
 
-    add("create_job", [](const CommandArgs& args) -> Result<ordered_json> {
-        const std::string& source = args.text("sourcePath");
-        std::optional<std::string> destination = args.optional_text("destinationPath");
-        TRY(validate_paths(source, destination));
-        return AppConfig::modify<ordered_json>([&](AppConfig& config) -> Result<ordered_json> {
-            BackupJob job = BackupJob::create(args.text("name"), source, destination);
-            ordered_json answer = store::to_json(job);
-            config.add_job(std::move(job));
-            return answer;
-        });
-    });
+    must_register(
+        dispatcher,
+        {"update_job",
+         {record_arg<BackupJob>("job", store::read_backup_job)},
+         [](const CommandContext& ctx, const CommandArgs& args) -> Result<ordered_json> {
+             const auto& job = args.record<BackupJob>("job");
+             TRY(validate_paths(job.source_path, job.destination_path));
+             return answer_null(ctx.stores.modify_config([&](AppConfig& config) -> Result<void> {
+                 BackupJob* stored = config.find_job(job.id);
+                 if (!stored) return make_error("Job not found", ErrorKind::NotFound);
+                 *stored = job;
+                 return ok();
+             }));
+         }});
 
-    add(
-        "update_job",
-        [](const CommandArgs& args) -> Result<ordered_json> {
-            const auto& job = args.object<BackupJob>("job");
-            TRY(validate_paths(job.source_path, job.destination_path));
-            return to_answer(AppConfig::modify([&](AppConfig& config) -> Result<void> {
-                BackupJob* stored = config.find_job(job.id);
-                if (!stored) return make_error("Job not found", ErrorKind::NotFound);
-                *stored = job;
-                return ok();
-            }));
-        },
-        [](const nlohmann::json& value) -> Result<std::any> {
-            BackupJob job = TRY(store::parse_job_value(value));
-            return std::any(std::move(job));
-        });
-
-    add("delete_job", [](const CommandArgs& args) -> Result<ordered_json> {
-        // Saved also when nothing matched, as a delete always rewrites the file.
-        return AppConfig::modify<ordered_json>([&](AppConfig& config) -> Result<ordered_json> {
-            std::size_t before = config.jobs.size();
-            config.remove_job(args.text("jobId"));
-            return ordered_json(config.jobs.size() < before);
-        });
-    });
+    must_register(dispatcher,
+                  {"delete_job",
+                   {text_arg("jobId")},
+                   [](const CommandContext& ctx, const CommandArgs& args) -> Result<ordered_json> {
+                       // Saved also when nothing matched, as a delete always rewrites the file.
+                       return ctx.stores.modify_config<ordered_json>(
+                           [&](AppConfig& config) -> Result<ordered_json> {
+                               std::size_t before = config.jobs.size();
+                               config.remove_job(args.text("jobId"));
+                               return ordered_json(config.jobs.size() < before);
+                           });
+                   }});
 }
 
 }  // namespace fv::shell

@@ -15,8 +15,8 @@ using store::AppConfig;
 
 constexpr std::string_view LOG_TARGET = "ferrovane_lib";
 
-std::optional<store::BackupJob> find_job(std::string_view job_id) {
-    AppConfig config = AppConfig::load();
+std::optional<store::BackupJob> find_job(const CommandContext& ctx, std::string_view job_id) {
+    AppConfig config = ctx.stores.load_config();
     if (const store::BackupJob* job = config.find_job(job_id)) return *job;
     return std::nullopt;
 }
@@ -39,11 +39,6 @@ Result<void> unregister_run(Guarded<BackupState>& backups, const std::string& ke
     return backups.with_locked([&](BackupState& state) { state.cancel_tokens.erase(key); });
 }
 
-Result<ordered_json> null_answer(Result<void> result) {
-    if (!result) return std::move(result).error();
-    return ordered_json(nullptr);
-}
-
 }  // namespace
 
 std::string restore_run_key(std::string_view job_id) {
@@ -54,9 +49,9 @@ std::string verify_run_key(std::string_view job_id) {
     return "verify_" + std::string(job_id);
 }
 
-Result<void> start_restore(EventSink& events, const Clock& clock, Guarded<BackupState>& backups,
-                           const RestoreRequest& request) {
-    auto job = find_job(request.job_id);
+Result<void> start_restore(const CommandContext& ctx, const RestoreRequest& request) {
+    Guarded<BackupState>& backups = ctx.states.backup;
+    auto job = find_job(ctx, request.job_id);
     if (!job) return make_error("Job not found", ErrorKind::NotFound);
     const std::string key = restore_run_key(request.job_id);
     const std::stop_token stop = TRY(register_run(backups, key));
@@ -78,7 +73,7 @@ Result<void> start_restore(EventSink& events, const Clock& clock, Guarded<Backup
     options.exclusion_patterns = job->exclusion_patterns;
     options.encryption_password = request.encryption_password;
     options.resolution = resolution;
-    auto outcome = engine::perform_restore(stop, options, events, clock);
+    auto outcome = engine::perform_restore(stop, options, ctx.events, ctx.clock);
 
     TRY(unregister_run(backups, key));
     if (!outcome) return std::move(outcome).error();
@@ -100,78 +95,90 @@ Result<void> start_restore(EventSink& events, const Clock& clock, Guarded<Backup
     return ok();
 }
 
-Result<engine::VerificationResult> run_verification(EventSink& events, const Clock& clock,
-                                                    Guarded<BackupState>& backups,
+Result<engine::VerificationResult> run_verification(const CommandContext& ctx,
                                                     const std::string& job_id) {
-    auto job = find_job(job_id);
+    Guarded<BackupState>& backups = ctx.states.backup;
+    auto job = find_job(ctx, job_id);
     if (!job) return make_error("Job not found", ErrorKind::NotFound);
     if (!job->destination_path)
         return make_error("No local backup destination", ErrorKind::InvalidInput);
     const std::string key = verify_run_key(job_id);
     const std::stop_token stop = TRY(register_run(backups, key));
-    auto result = engine::verify_backup(stop, events, clock, job_id, *job->destination_path);
+    auto result =
+        engine::verify_backup(stop, ctx.events, ctx.clock, job_id, *job->destination_path);
     TRY(unregister_run(backups, key));
     return result;
 }
 
-void register_restore_commands(Dispatcher& dispatcher, EventSink& events, const Clock& clock,
-                               ManagedStates& states) {
-    auto add = [&](std::string_view name, CommandBody body) {
-        auto registered = dispatcher.register_command(name, std::move(body));
-        (void)registered;  // names come from the table
-    };
+void register_restore_commands(Dispatcher& dispatcher) {
+    must_register(
+        dispatcher,
+        {"start_restore",
+         {text_arg("jobId"), optional_text_arg("restoreTo"),
+          optional_text_arg("conflictResolution"), optional_text_arg("encryptionPassword")},
+         [](const CommandContext& ctx, const CommandArgs& args) -> Result<ordered_json> {
+             RestoreRequest request;
+             request.job_id = args.text("jobId");
+             request.restore_to = args.optional_text("restoreTo");
+             request.conflict_resolution = args.optional_text("conflictResolution");
+             if (auto password = args.optional_text("encryptionPassword")) {
+                 request.encryption_password = SecretText(*password);
+                 wipe_text(*password);
+             }
+             return answer_null(start_restore(ctx, request));
+         }});
 
-    add("start_restore", [&events, &clock, &states](const CommandArgs& args) {
-        RestoreRequest request;
-        request.job_id = args.text("jobId");
-        request.restore_to = args.optional_text("restoreTo");
-        request.conflict_resolution = args.optional_text("conflictResolution");
-        if (auto password = args.optional_text("encryptionPassword")) {
-            request.encryption_password = SecretText(std::move(*password));
-            wipe_text(*password);
-        }
-        return null_answer(start_restore(events, clock, states.backup, request));
-    });
+    must_register(dispatcher,
+                  {"cancel_restore",
+                   {text_arg("jobId")},
+                   [](const CommandContext& ctx, const CommandArgs& args) -> Result<ordered_json> {
+                       const std::string key = restore_run_key(args.text("jobId"));
+                       return answer_null(ctx.states.backup.with_locked([&](BackupState& state) {
+                           auto it = state.cancel_tokens.find(key);
+                           if (it != state.cancel_tokens.end()) it->second.request_stop();
+                       }));
+                   }});
 
-    add("cancel_restore", [&states](const CommandArgs& args) -> Result<ordered_json> {
-        const std::string key = restore_run_key(args.text("jobId"));
-        TRY(states.backup.with_locked([&](BackupState& state) {
-            auto it = state.cancel_tokens.find(key);
-            if (it != state.cancel_tokens.end()) it->second.request_stop();
-        }));
-        return ordered_json(nullptr);
-    });
+    must_register(dispatcher,
+                  {"verify_backup",
+                   {text_arg("jobId")},
+                   [](const CommandContext& ctx, const CommandArgs& args) -> Result<ordered_json> {
+                       auto result = run_verification(ctx, args.text("jobId"));
+                       if (!result) return std::move(result).error();
+                       return engine::to_json(*result);
+                   }});
 
-    add("verify_backup",
-        [&events, &clock, &states](const CommandArgs& args) -> Result<ordered_json> {
-            auto result = run_verification(events, clock, states.backup, args.text("jobId"));
-            if (!result) return std::move(result).error();
-            return engine::to_json(*result);
-        });
+    must_register(
+        dispatcher,
+        {"set_encryption_password",
+         {text_arg("jobId"), text_arg("password")},
+         [](const CommandContext& ctx, const CommandArgs& args) -> Result<ordered_json> {
+             const std::string& job_id = args.text("jobId");
+             const SecretText password(args.text("password"));
+             // Hashing takes a moment and 64 MiB: done before the
+             // config lock is taken.
+             auto hash = engine::hash_password(password.view());
+             return answer_null(ctx.stores.modify_config([&](AppConfig& config) -> Result<void> {
+                 store::BackupJob* job = config.find_job(job_id);
+                 if (!job) return make_error("Job not found", ErrorKind::NotFound);
+                 if (!hash) return hash.error();
+                 job->encryption_password_hash = *hash;
+                 return ok();
+             }));
+         }});
 
-    add("set_encryption_password", [](const CommandArgs& args) -> Result<ordered_json> {
-        const std::string& job_id = args.text("jobId");
-        SecretText password(args.text("password"));
-        // Hashing takes a moment and 64 MiB: done before the config lock.
-        auto hash = engine::hash_password(password.view());
-        return null_answer(AppConfig::modify([&](AppConfig& config) -> Result<void> {
-            store::BackupJob* job = config.find_job(job_id);
-            if (!job) return make_error("Job not found", ErrorKind::NotFound);
-            if (!hash) return hash.error();
-            job->encryption_password_hash = *hash;
-            return ok();
-        }));
-    });
-
-    add("verify_encryption_password", [](const CommandArgs& args) -> Result<ordered_json> {
-        auto job = find_job(args.text("jobId"));
-        if (!job) return make_error("Job not found", ErrorKind::NotFound);
-        if (!job->encryption_password_hash)
-            return make_error("No encryption password set", ErrorKind::InvalidInput);
-        SecretText password(args.text("password"));
-        return ordered_json(
-            engine::verify_password(password.view(), *job->encryption_password_hash));
-    });
+    must_register(dispatcher,
+                  {"verify_encryption_password",
+                   {text_arg("jobId"), text_arg("password")},
+                   [](const CommandContext& ctx, const CommandArgs& args) -> Result<ordered_json> {
+                       auto job = find_job(ctx, args.text("jobId"));
+                       if (!job) return make_error("Job not found", ErrorKind::NotFound);
+                       if (!job->encryption_password_hash)
+                           return make_error("No encryption password set", ErrorKind::InvalidInput);
+                       const SecretText password(args.text("password"));
+                       return ordered_json(engine::verify_password(password.view(),
+                                                                   *job->encryption_password_hash));
+                   }});
 }
 
 }  // namespace fv::shell

@@ -6,9 +6,6 @@
 
 #include "engine/verification.hpp"
 #include "shell/dispatcher.hpp"
-#include "shell/managed_state.hpp"
-#include "util/clock.hpp"
-#include "util/event_sink.hpp"
 #include "util/result.hpp"
 #include "util/secret.hpp"
 
@@ -35,18 +32,15 @@ struct RestoreRequest {
 // (with or without file errors) and a cancelled one both succeed; the error
 // texts are those of the set-up ("Job not found", "Cannot restore: no local
 // backup destination configured for this job.", the engine's). Blocking.
-Result<void> start_restore(EventSink& events, const Clock& clock, Guarded<BackupState>& backups,
-                           const RestoreRequest& request);
+Result<void> start_restore(const CommandContext& ctx, const RestoreRequest& request);
 
 // Verifies the job's local destination against its manifest, registered
 // under verify_run_key while it runs. Blocking.
-Result<engine::VerificationResult> run_verification(EventSink& events, const Clock& clock,
-                                                    Guarded<BackupState>& backups,
+Result<engine::VerificationResult> run_verification(const CommandContext& ctx,
                                                     const std::string& job_id);
 
 // start_restore, cancel_restore, verify_backup, set_encryption_password,
 // verify_encryption_password.
-void register_restore_commands(Dispatcher& dispatcher, EventSink& events, const Clock& clock,
-                               ManagedStates& states);
+void register_restore_commands(Dispatcher& dispatcher);
 
 }  // namespace fv::shell

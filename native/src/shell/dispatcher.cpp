@@ -1,7 +1,10 @@
 #include "shell/dispatcher.hpp"
 
+#include "util/json.hpp"
 #include "util/log.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -22,22 +25,48 @@ void send_reply(const CommandReply& reply, Result<nlohmann::ordered_json> answer
     }
 }
 
+// The argument object from its text; an empty text is no arguments. The
+// reader's nesting limit keeps a hostile depth from reaching any recursive
+// code.
+Result<nlohmann::ordered_json> parse_args(std::string_view command, std::string_view text) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+        return nlohmann::ordered_json::object();
+    json::Reader reader(text, false);
+    auto parsed = reader.read_any();
+    if (parsed) {
+        if (auto finished = reader.finish(); !finished) parsed = std::move(finished).error();
+    }
+    if (!parsed) {
+        return make_error("Invalid arguments for command `" + std::string(command) +
+                              "`: " + parsed.error().message,
+                          ErrorKind::InvalidInput);
+    }
+    return parsed;
+}
+
 }  // namespace
 
-Dispatcher::Dispatcher(std::size_t max_workers) : m_pool(max_workers) {}
+void CommandDispatcher::invoke(const std::string& name, const nlohmann::json& args,
+                               CommandReply reply) {
+    invoke_text(name, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                std::move(reply));
+}
+
+Dispatcher::Dispatcher(const CommandContext& context, std::size_t max_workers)
+    : m_context(context), m_pool(max_workers) {}
 
 Dispatcher::~Dispatcher() {
     m_pool.wait_idle();
 }
 
-Result<void> Dispatcher::register_command(std::string_view name, CommandBody body,
-                                          ObjectDecoder decoder) {
-    const CommandInfo* command = find_command(name);
-    if (command == nullptr) return make_error("No such command: " + std::string(name));
-    if (m_entries.contains(name)) {
-        return make_error("Command registered twice: " + std::string(name));
+Result<void> Dispatcher::register_command(Command command) {
+    TRY(check_declaration(command));
+    const CommandInfo* info = find_command(command.name);
+    if (m_entries.contains(command.name)) {
+        return make_error("Command registered twice: " + std::string(command.name));
     }
-    m_entries.emplace(std::string(name), Entry{command, std::move(body), std::move(decoder)});
+    std::string name(command.name);
+    m_entries.emplace(std::move(name), Entry{info, std::move(command)});
     return ok();
 }
 
@@ -45,19 +74,26 @@ bool Dispatcher::is_registered(std::string_view name) const {
     return m_entries.contains(name);
 }
 
-void Dispatcher::run_command(const Entry& entry, const nlohmann::json& args,
-                             const CommandReply& reply) {
-    const std::string_view name = entry.command->name;
+void Dispatcher::run_command(const Entry& entry, const std::string& args_json,
+                             const CommandReply& reply) const {
+    const std::string_view name = entry.command.name;
     Result<nlohmann::ordered_json> answer = make_error("");
     try {
-        auto decoded = decode_args(*entry.command, args, entry.decoder);
+        Result<CommandArgs> decoded = make_error("");
+        if (entry.command.args.empty()) {
+            decoded = CommandArgs{};  // never looks at the arguments
+        } else if (auto args = parse_args(name, args_json); !args) {
+            decoded = std::move(args).error();
+        } else {
+            decoded = decode_args(name, entry.command.args, args.value());
+        }
         if (!decoded) {
             // The reason may quote a value, so it goes to the page only.
             log(LogLevel::Debug, LOG_TARGET, "Command arguments refused",
                 {{"command", std::string(name)}});
             answer = std::move(decoded).error();
         } else {
-            answer = entry.body(decoded.value());
+            answer = entry.command.body(m_context, decoded.value());
         }
     } catch (const std::exception& e) {
         log(LogLevel::Error, LOG_TARGET, "Command body failed with an exception",
@@ -71,21 +107,21 @@ void Dispatcher::run_command(const Entry& entry, const nlohmann::json& args,
     send_reply(reply, std::move(answer), name);
 }
 
-void Dispatcher::invoke(const std::string& name, nlohmann::json args, CommandReply reply) {
+void Dispatcher::invoke_text(const std::string& name, std::string args_json, CommandReply reply) {
     auto it = m_entries.find(name);
     if (it == m_entries.end()) {
         send_reply(reply, make_error(unknown_command_message(name), ErrorKind::NotFound), name);
         return;
     }
     const Entry& entry = it->second;
-    if (entry.command->mode == CommandMode::Sync) {
-        run_command(entry, args, reply);
+    if (entry.info->mode == CommandMode::Sync) {
+        run_command(entry, args_json, reply);
         return;
     }
     // Entries never change after registration, so a worker may keep the pointer.
     auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
     try {
-        m_pool.post([&entry, args = std::move(args), shared_reply] {
+        m_pool.post([this, &entry, args = std::move(args_json), shared_reply] {
             run_command(entry, args, *shared_reply);
         });
     } catch (const std::exception& e) {
@@ -105,6 +141,16 @@ void Dispatcher::spawn(std::string_view what, std::function<void()> task) {
                 {{"task", what}});
         }
     });
+}
+
+void must_register(Dispatcher& dispatcher, Command command) {
+    if (auto registered = dispatcher.register_command(std::move(command)); !registered) {
+        const std::string& reason = registered.error().message;
+        log(LogLevel::Error, LOG_TARGET, "Command declaration refused", {{"reason", reason}});
+        flush_log();
+        std::fprintf(stderr, "FerroVane: command declaration refused: %s\n", reason.c_str());
+        std::abort();
+    }
 }
 
 }  // namespace fv::shell

@@ -1,8 +1,10 @@
 // The command dispatcher: the single handler of the page's named commands. It
-// decodes each command's arguments, runs its body on a worker thread (two
-// commands answer at once on the caller's thread) and answers exactly once.
+// decodes each command's arguments by the command's declaration, runs its
+// body on a worker thread (two commands answer at once on the caller's
+// thread) and answers exactly once.
 #pragma once
 
+#include "shell/command.hpp"
 #include "shell/command_table.hpp"
 #include "shell/worker_pool.hpp"
 #include "util/result.hpp"
@@ -24,16 +26,17 @@ class CommandDispatcher {
 public:
     virtual ~CommandDispatcher() = default;
 
-    // Starts command `name` with its argument object. `reply` is called exactly
-    // once: for the synchronous commands before invoke returns, otherwise later
-    // from a worker thread. Unknown names answer with the bridge's
-    // unknown-command text. Never throws.
-    virtual void invoke(const std::string& name, nlohmann::json args, CommandReply reply) = 0;
-};
+    // Starts command `name` with its argument object as JSON text, which is
+    // parsed where the body runs (a worker thread for most commands), under
+    // the JSON layer's nesting limit. `reply` is called exactly once: for the
+    // synchronous commands before this returns, otherwise later from a worker
+    // thread. Unknown names answer with the unknown-command text. Never throws.
+    virtual void invoke_text(const std::string& name, std::string args_json,
+                             CommandReply reply) = 0;
 
-// A command body: its decoded arguments in, a JSON result or an error text out.
-// Runs on a worker thread (the two synchronous commands: on the caller's).
-using CommandBody = std::function<Result<nlohmann::ordered_json>(const CommandArgs&)>;
+    // The same with arguments built in code (tests, the tray's actions).
+    void invoke(const std::string& name, const nlohmann::json& args, CommandReply reply);
+};
 
 // The dispatcher over the command table. Only the commands whose bodies were
 // registered are answered; every other name, in the table or not, gets the
@@ -42,18 +45,18 @@ class Dispatcher final : public CommandDispatcher {
 public:
     static constexpr std::size_t DEFAULT_MAX_WORKERS = 32;
 
-    explicit Dispatcher(std::size_t max_workers = DEFAULT_MAX_WORKERS);
+    // `context` is handed to every body and must outlive the dispatcher.
+    explicit Dispatcher(const CommandContext& context,
+                        std::size_t max_workers = DEFAULT_MAX_WORKERS);
     // Waits for the bodies in flight (each answers first).
     ~Dispatcher() override;
 
-    // Before the first invoke, from one thread. Fails for a name outside the
-    // table or one already registered. `decoder` reads the command's Object
-    // argument, when it has one.
-    Result<void> register_command(std::string_view name, CommandBody body,
-                                  ObjectDecoder decoder = {});
+    // Before the first invoke, from one thread. Refuses a declaration that
+    // check_declaration refuses and a name already registered.
+    Result<void> register_command(Command command);
     bool is_registered(std::string_view name) const;
 
-    void invoke(const std::string& name, nlohmann::json args, CommandReply reply) override;
+    void invoke_text(const std::string& name, std::string args_json, CommandReply reply) override;
 
     // Runs background work (start-up tasks) on the same workers. `task` is
     // wrapped so that an exception is logged, never propagated.
@@ -64,18 +67,23 @@ public:
 
 private:
     struct Entry {
-        const CommandInfo* command;
-        CommandBody body;
-        ObjectDecoder decoder;
+        const CommandInfo* info;
+        Command command;
     };
 
-    // Decodes, runs and answers; every failure, thrown or returned, becomes
-    // the one answer.
-    static void run_command(const Entry& entry, const nlohmann::json& args,
-                            const CommandReply& reply);
+    // Parses, decodes, runs and answers; every failure, thrown or returned,
+    // becomes the one answer.
+    void run_command(const Entry& entry, const std::string& args_json,
+                     const CommandReply& reply) const;
 
+    const CommandContext& m_context;
     std::map<std::string, Entry, std::less<>> m_entries;
     WorkerPool m_pool;
 };
+
+// Registers `command` or, when its declaration is refused, stops the program
+// with the reason: a declaration that does not fit is a mistake in the build,
+// never something to run with.
+void must_register(Dispatcher& dispatcher, Command command);
 
 }  // namespace fv::shell

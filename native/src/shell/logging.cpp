@@ -1,5 +1,6 @@
 #include "shell/logging.hpp"
 
+#include "util/file_ops.hpp"
 #include "util/paths.hpp"
 #include "util/sys_error.hpp"
 
@@ -228,13 +229,7 @@ void DailyFileSink::write(LogLevel level, std::string_view target, std::string_v
     std::lock_guard guard(m_mutex);
     if (!open_locked(name)) return;
     // O_APPEND with one write per line keeps lines whole across threads.
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t wrote = ::write(m_fd, line.data() + done, line.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return;
-        done += static_cast<std::size_t>(wrote);
-    }
+    (void)write_all(system_file_ops(), m_fd, line);
 }
 
 Result<void> setup_logging() {

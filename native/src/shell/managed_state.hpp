@@ -1,112 +1,15 @@
 // The four process-wide managed states (cancellation tokens, ransomware
-// answers, trigger stop handles), each one map behind one mutex that carries a
-// poisoned mark once a holder failed while holding it.
+// answers, trigger stop handles), each one map behind one Guarded lock.
 #pragma once
 
-#include "util/result.hpp"
+#include "util/guarded.hpp"
 
-#include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
-#include <utility>
 
 namespace fv::shell {
-
-inline constexpr std::string_view POISONED_LOCK_MESSAGE =
-    "poisoned lock: another task failed inside";
-
-// A value reachable only through its lock. When `fn` throws while the lock is
-// held, the mark is set for good and the exception goes on; every later
-// with_locked answers the poisoned-lock error instead of running `fn`. This
-// keeps a half-changed map from being trusted after a failure.
-template <typename T>
-class Guarded {
-public:
-    Guarded() = default;
-    Guarded(const Guarded&) = delete;
-    Guarded& operator=(const Guarded&) = delete;
-
-    template <typename Fn>
-    auto with_locked(Fn&& fn) -> Result<std::invoke_result_t<Fn, T&>> {
-        using R = std::invoke_result_t<Fn, T&>;
-        std::lock_guard lock(m_mutex);
-        if (m_poisoned) return make_error(std::string(POISONED_LOCK_MESSAGE));
-        try {
-            if constexpr (std::is_void_v<R>) {
-                std::forward<Fn>(fn)(m_value);
-                return ok();
-            } else {
-                return Result<R>(std::forward<Fn>(fn)(m_value));
-            }
-        } catch (...) {
-            m_poisoned = true;
-            throw;
-        }
-    }
-
-    bool is_poisoned() const {
-        std::lock_guard lock(m_mutex);
-        return m_poisoned;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    T m_value{};
-    bool m_poisoned = false;
-};
-
-// The stop handle of a watch or schedule task. The task ends on the first
-// stop or once its handle is gone, so replacing a handle in a map ends the
-// task it belonged to. Move-only; an empty handle does nothing.
-class StopHandle {
-public:
-    StopHandle() = default;
-    explicit StopHandle(std::function<void()> on_stop) : m_on_stop(std::move(on_stop)) {}
-    StopHandle(StopHandle&& other) noexcept : m_on_stop(std::exchange(other.m_on_stop, {})) {}
-    StopHandle& operator=(StopHandle&& other) noexcept {
-        if (this != &other) {
-            stop();
-            m_on_stop = std::exchange(other.m_on_stop, {});
-        }
-        return *this;
-    }
-    StopHandle(const StopHandle&) = delete;
-    StopHandle& operator=(const StopHandle&) = delete;
-    ~StopHandle() { stop(); }
-
-    // Sends the stop; later calls do nothing.
-    void stop() {
-        if (auto fn = std::exchange(m_on_stop, {})) fn();
-    }
-
-private:
-    std::function<void()> m_on_stop;
-};
-
-// A channel that carries at most one text, from the ransomware answer command
-// to the run that waits for it. Shared by the sender (kept in the state) and
-// the waiting run, hence shared_ptr.
-class AnswerChannel {
-public:
-    // False when an answer was already given or the receiver is gone.
-    bool send(std::string answer);
-    // The receiving side gives up (its wait ended); later sends fail.
-    void close();
-    // Waits up to `timeout` for the answer; nullopt on time-out, stop or close.
-    std::optional<std::string> receive(std::stop_token stop, std::chrono::milliseconds timeout);
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable_any m_cv;
-    std::optional<std::string> m_answer;
-    bool m_closed = false;
-};
 
 // Maps are keyed by job id ("restore_"/"verify_" + job id for those runs in
 // BackupState). std::map: iteration order is not part of any contract.

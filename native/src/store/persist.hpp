@@ -3,6 +3,7 @@
 // durably).
 #pragma once
 
+#include "util/file_ops.hpp"
 #include "util/result.hpp"
 
 #include <filesystem>
@@ -30,13 +31,9 @@ using TextParser = std::function<Result<T>(std::string_view text)>;
 // by `suffix` ("config.json" + ".bak").
 std::filesystem::path sibling(const std::filesystem::path& path, std::string_view suffix);
 
-// Replaces `path` atomically: a temporary file beside it (".name.XXXXXX"),
-// all bytes written, flushed, renamed over the path, then the folder flushed.
-// A new file is created 0600; an existing file's mode (and, where allowed,
-// owner) carries over. On any failure up to and including the rename the
-// temporary file is removed and the old file is untouched. The error text is
-// the system's.
-Result<void> write_durable(const std::filesystem::path& path, std::string_view bytes);
+// config.json, history.json and their `.bak` copies are replaced through the
+// file layer's one durable writer.
+using fv::write_durable;
 
 // Copies a damaged file to "<name>.corrupt-<UTC %Y%m%dT%H%M%SZ>" at most once
 // per path per process run (the path is marked before the copy, so a failed

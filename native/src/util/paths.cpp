@@ -1,6 +1,7 @@
 #include "util/paths.hpp"
 
 #include "util/sys_error.hpp"
+#include "util/utf8.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -44,6 +45,36 @@ std::optional<std::filesystem::path> logs_dir() {
     auto app = app_dir();
     if (!app) return std::nullopt;
     return *app / LOGS_FOLDER_NAME;
+}
+
+Result<std::filesystem::path> join_inside(const std::filesystem::path& root,
+                                          const std::filesystem::path& relative) {
+    const std::string& text = relative.native();
+    if (text.empty()) return make_error("Path is empty", ErrorKind::InvalidInput);
+    if (text.find('\0') != std::string::npos)
+        return make_error("Path contains a NUL byte", ErrorKind::InvalidInput);
+    if (text.front() == '/') {
+        return make_error("Path must be relative: " + to_utf8_lossy(text), ErrorKind::InvalidInput);
+    }
+    std::filesystem::path joined = root;
+    bool named_something = false;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        std::size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            return make_error("Path leaves its folder: " + to_utf8_lossy(text),
+                              ErrorKind::InvalidInput);
+        }
+        joined /= std::filesystem::path(std::string(part));
+        named_something = true;
+    }
+    if (!named_something) {
+        return make_error("Path names no file: " + to_utf8_lossy(text), ErrorKind::InvalidInput);
+    }
+    return joined;
 }
 
 Result<void> create_private_dirs(const std::filesystem::path& dir) {

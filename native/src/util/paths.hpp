@@ -27,6 +27,16 @@ std::optional<std::filesystem::path> app_dir();
 // user_config_dir() / "FerroVane" / "logs".
 std::optional<std::filesystem::path> logs_dir();
 
+// `root` joined with `relative`, a path that came from outside (a manifest
+// key, a page argument, a file listing) and must stay below `root`. Refused,
+// with an InvalidInput error naming the reason: an empty path, an absolute
+// one, one with a ".." component, one with a NUL byte, and one that names
+// `root` itself (only "." and empty components). "." and empty components
+// are dropped. Nothing on disk is consulted: a symbolic link below `root`
+// is the caller's to refuse when it opens the result.
+Result<std::filesystem::path> join_inside(const std::filesystem::path& root,
+                                          const std::filesystem::path& relative);
+
 // Creates `dir` and its missing parents; folders created here get mode 0700
 // (before the umask), since they hold the user's job list and history.
 // An existing folder is fine; the error carries the system's text.

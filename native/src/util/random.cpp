@@ -2,6 +2,8 @@
 
 #include <sys/random.h>
 
+#include "util/file_ops.hpp"
+
 #include <cerrno>
 #include <random>
 
@@ -10,13 +12,10 @@ namespace fv {
 void fill_random(std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
-        ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
-        if (got > 0) {
-            done += static_cast<std::size_t>(got);
-            continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        break;
+        ssize_t got =
+            retry_on_eintr([&] { return getrandom(out.data() + done, out.size() - done, 0); });
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
     }
     if (done == out.size()) return;
     std::random_device device;

@@ -10,4 +10,8 @@ std::string errno_text(int error_number) {
     return std::string(::strerror_r(error_number, buffer, sizeof buffer));
 }
 
+Error io_error(int error_number, ErrorKind kind) {
+    return Error{errno_text(error_number), kind, error_number};
+}
+
 }  // namespace fv

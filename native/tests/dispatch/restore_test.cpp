@@ -52,12 +52,9 @@ struct Job {
         if (password) settings.password = password;
         fv::engine::CopyRegistry registry;
         auto copied =
-            fv::engine::copy_one_file(source / relative, backup / relative, settings, registry);
+            fv::engine::copy_one_file({}, source / relative, backup / relative, settings, registry);
         ASSERT_TRUE(copied.has_value()) << copied.error().message;
-        if (copied->blake3)
-            m_manifest[relative] = {content.size(), 1, copied->blake3};
-        else
-            m_manifest[relative] = {content.size(), 1, std::nullopt};
+        m_manifest[relative] = fv::engine::ManifestEntry{content.size(), 1, copied->blake3};
     }
 
     void save_manifest() { ASSERT_TRUE(fv::engine::save_manifest(backup, m_manifest)); }

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/copy_fixtures.hpp"
 #include "engine/encryption.hpp"
+#include "support/faulty_ops.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,8 +14,8 @@ namespace fv::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using fv::engine::test::count_temp_files;
-using fv::engine::test::FaultyOps;
+using fv::test::count_temp_files;
+using fv::test::FaultyOps;
 using fv::test::read_file;
 using fv::test::run_command;
 using fv::test::shell_quote;
@@ -185,7 +185,7 @@ TEST(CopyOneFile, WritesEachKindOfCopy) {
         fs::create_directories(dir / "dst");
         CopyRegistry registry;
         auto result =
-            copy_one_file(dir / "src" / c.file, dir / "dst" / c.file, settings_of(c), registry);
+            copy_one_file({}, dir / "src" / c.file, dir / "dst" / c.file, settings_of(c), registry);
         ASSERT_TRUE(result.has_value()) << result.error().message;
         EXPECT_EQ(result->bytes, content.size());
         EXPECT_EQ(result->written_path, dir / "dst" / c.written);
@@ -206,7 +206,7 @@ TEST(CopyOneFile, WritesEachKindOfCopy) {
             case Case::Encrypted:
             case Case::EncryptedZstd: {
                 EXPECT_FALSE(result->blake3.has_value());
-                ASSERT_TRUE(decrypt_file(out, dir / "plain", "pw").has_value());
+                ASSERT_TRUE(decrypt_file({}, out, dir / "plain", "pw").has_value());
                 if (c.kind == Case::Encrypted)
                     EXPECT_EQ(read_file(dir / "plain"), content);
                 else
@@ -224,7 +224,7 @@ TEST(CopyOneFile, CompressesSmallAndEmptyFilesToOneFrame) {
         const std::string content = mixed_content(size);
         write_file(dir / "f.txt", content);
         CopyRegistry registry;
-        auto result = copy_one_file(dir / "f.txt", dir / "out.txt", compressed(), registry);
+        auto result = copy_one_file({}, dir / "f.txt", dir / "out.txt", compressed(), registry);
         ASSERT_TRUE(result.has_value()) << result.error().message;
         EXPECT_EQ(result->bytes, size);
         EXPECT_EQ(zstd_decode(dir / "out.txt.zst"), content);
@@ -237,7 +237,7 @@ TEST(CopyOneFile, PlainCopyKeepsModeAndTakesTimeOfCopying) {
     ASSERT_EQ(::chmod((dir / "run.sh").c_str(), 0750), 0);
     set_mtime(dir / "run.sh", 1'000'000, 0);
     CopyRegistry registry;
-    ASSERT_TRUE(copy_one_file(dir / "run.sh", dir / "copy.sh", {}, registry).has_value());
+    ASSERT_TRUE(copy_one_file({}, dir / "run.sh", dir / "copy.sh", {}, registry).has_value());
     struct stat st {};
     ASSERT_EQ(::stat((dir / "copy.sh").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -250,7 +250,7 @@ TEST(CopyOneFile, ReplacesAnEarlierCopy) {
     write_file(dir / "a", "new contents");
     write_file(dir / "b", "old");
     CopyRegistry registry;
-    ASSERT_TRUE(copy_one_file(dir / "a", dir / "b", {}, registry).has_value());
+    ASSERT_TRUE(copy_one_file({}, dir / "a", dir / "b", {}, registry).has_value());
     EXPECT_EQ(read_file(dir / "b"), "new contents");
 }
 
@@ -273,10 +273,10 @@ TEST(CopyOneFile, VanishedSourceTextDependsOnTheKindOfCopy) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         CopyRegistry registry;
-        auto result = copy_one_file(dir / c.file, dir / "out", settings_of(c), registry);
+        auto result = copy_one_file({}, dir / c.file, dir / "out", settings_of(c), registry);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message, c.prefix + "No such file or directory");
-        EXPECT_EQ(result.error().cause, CopyFailureCause::SourceVanished);
+        EXPECT_EQ(result.error().kind, ErrorKind::NotFound);
     }
 }
 
@@ -284,13 +284,13 @@ TEST(CopyOneFile, ClassifiesSourceReadFailuresByErrno) {
     struct Case {
         const char* name;
         int error_number;
-        CopyFailureCause expected;
+        ErrorKind expected;
     };
     const Case cases[] = {
-        {"access denied", EACCES, CopyFailureCause::SourceLocked},
-        {"not permitted", EPERM, CopyFailureCause::SourceLocked},
-        {"busy", EBUSY, CopyFailureCause::SourceLocked},
-        {"I/O error on a source that is still there", EIO, CopyFailureCause::Failed},
+        {"access denied", EACCES, ErrorKind::Locked},
+        {"not permitted", EPERM, ErrorKind::Locked},
+        {"busy", EBUSY, ErrorKind::Locked},
+        {"I/O error on a source that is still there", EIO, ErrorKind::Io},
     };
     for (const auto& c : cases) {
         for (bool compression : {false, true}) {
@@ -301,10 +301,10 @@ TEST(CopyOneFile, ClassifiesSourceReadFailuresByErrno) {
             ops.fail_read_of = "src.txt";
             ops.read_errno = c.error_number;
             CopyRegistry registry;
-            auto result = copy_one_file(dir / "src.txt", dir / "out.txt",
+            auto result = copy_one_file({}, dir / "src.txt", dir / "out.txt",
                                         {compression, false, std::nullopt}, registry, ops);
             ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().cause, c.expected);
+            EXPECT_EQ(result.error().kind, c.expected);
             EXPECT_EQ(count_temp_files(dir.path()), 0);
         }
     }
@@ -343,11 +343,11 @@ TEST(CopyOneFile, DestinationFailureKeepsPreviousCopyAndLeavesNoTemporaryFile) {
         ops.writes_before_failure = 1;
         ops.fail_rename = c.fail_rename;
         CopyRegistry registry;
-        auto result = copy_one_file(dir / "src" / "f.txt", dir / "dst" / "f.txt", settings_of(c),
-                                    registry, ops);
+        auto result = copy_one_file({}, dir / "src" / "f.txt", dir / "dst" / "f.txt",
+                                    settings_of(c), registry, ops);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message, c.expected);
-        EXPECT_EQ(result.error().cause, CopyFailureCause::Failed);
+        EXPECT_EQ(result.error().kind, ErrorKind::Io);
         EXPECT_EQ(read_file(dir / "dst" / c.target), "previous copy");
         EXPECT_EQ(count_temp_files(dir / "dst"), 0);
     }
@@ -359,7 +359,7 @@ TEST(CopyOneFile, HashOfLargeCopyMatchesB3sum) {
     const std::string content = mixed_content(9 * 1024 * 1024 + 4321);
     write_file(dir / "big.bin", content);
     CopyRegistry registry;
-    auto result = copy_one_file(dir / "big.bin", dir / "copy.bin", {}, registry);
+    auto result = copy_one_file({}, dir / "big.bin", dir / "copy.bin", {}, registry);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(result->bytes, content.size());
     EXPECT_TRUE(read_file(dir / "copy.bin") == content);
@@ -373,10 +373,10 @@ TEST(CopyOneFile, KernelCopyFailureKeepsPreviousCopy) {
     FaultyOps ops;
     ops.kernel_copy_errno = ENOSPC;
     CopyRegistry registry;
-    auto result = copy_one_file(dir / "src.txt", dir / "dst.txt", {}, registry, ops);
+    auto result = copy_one_file({}, dir / "src.txt", dir / "dst.txt", {}, registry, ops);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "No space left on device");
-    EXPECT_EQ(result.error().cause, CopyFailureCause::Failed);
+    EXPECT_EQ(result.error().kind, ErrorKind::Io);
     EXPECT_EQ(read_file(dir / "dst.txt"), "previous copy");
     EXPECT_EQ(count_temp_files(dir.path()), 0);
 }
@@ -391,7 +391,7 @@ TEST(CopyOneFile, HashesEachOfManyCopiesOnOneThread) {
         ops.kernel_copy_errno = ENOSPC;
         ops.kernel_copies_before_failure = 2;
         CopyRegistry registry;
-        auto result = copy_one_file(dir / "partly.bin", dir / "partly.copy", {}, registry, ops);
+        auto result = copy_one_file({}, dir / "partly.bin", dir / "partly.copy", {}, registry, ops);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message, "No space left on device");
         EXPECT_FALSE(fs::exists(dir / "partly.copy"));
@@ -405,7 +405,7 @@ TEST(CopyOneFile, HashesEachOfManyCopiesOnOneThread) {
         const fs::path source = dir / ("s" + std::to_string(i));
         const fs::path copy = dir / ("c" + std::to_string(i));
         write_file(source, content);
-        auto result = copy_one_file(source, copy, {}, registry);
+        auto result = copy_one_file({}, source, copy, {}, registry);
         ASSERT_TRUE(result.has_value()) << result.error().message;
         EXPECT_EQ(result->bytes, content.size());
         EXPECT_TRUE(read_file(copy) == content);
@@ -420,7 +420,7 @@ TEST(CopyOneFile, FallsBackToReadAndWriteAcrossFileSystems) {
     FaultyOps ops;
     ops.kernel_copy_errno = EXDEV;
     CopyRegistry registry;
-    auto result = copy_one_file(dir / "src.txt", dir / "dst.txt", {}, registry, ops);
+    auto result = copy_one_file({}, dir / "src.txt", dir / "dst.txt", {}, registry, ops);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(read_file(dir / "dst.txt"), content);
     EXPECT_EQ(*result->blake3, b3sum(dir / "dst.txt"));
@@ -433,12 +433,12 @@ TEST(CopyOneFile, RefusesToOverwriteAnotherCopyOfTheSameRun) {
     fs::create_directories(dir / "dst");
     CopyRegistry registry;
     const CopySettings compress = compressed();
-    ASSERT_TRUE(copy_one_file(dir / "src" / "a.txt", dir / "dst" / "a.txt", compress, registry)
+    ASSERT_TRUE(copy_one_file({}, dir / "src" / "a.txt", dir / "dst" / "a.txt", compress, registry)
                     .has_value());
     auto second =
-        copy_one_file(dir / "src" / "a.txt.zst", dir / "dst" / "a.txt.zst", compress, registry);
+        copy_one_file({}, dir / "src" / "a.txt.zst", dir / "dst" / "a.txt.zst", compress, registry);
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().cause, CopyFailureCause::Failed);
+    EXPECT_EQ(second.error().kind, ErrorKind::Io);
     EXPECT_NE(second.error().message.find("another file of this backup"), std::string::npos);
     EXPECT_EQ(zstd_decode(dir / "dst" / "a.txt.zst"), "text a");
 
@@ -446,18 +446,20 @@ TEST(CopyOneFile, RefusesToOverwriteAnotherCopyOfTheSameRun) {
     // a hard link stands in for that here.
     write_file(dir / "src" / "Report.txt", "upper");
     write_file(dir / "src" / "report.txt", "lower");
-    ASSERT_TRUE(copy_one_file(dir / "src" / "Report.txt", dir / "dst" / "Report.txt", {}, registry)
-                    .has_value());
+    ASSERT_TRUE(
+        copy_one_file({}, dir / "src" / "Report.txt", dir / "dst" / "Report.txt", {}, registry)
+            .has_value());
     fs::create_hard_link(dir / "dst" / "Report.txt", dir / "dst" / "report.txt");
     auto folded =
-        copy_one_file(dir / "src" / "report.txt", dir / "dst" / "report.txt", {}, registry);
+        copy_one_file({}, dir / "src" / "report.txt", dir / "dst" / "report.txt", {}, registry);
     ASSERT_FALSE(folded.has_value());
     EXPECT_EQ(read_file(dir / "dst" / "Report.txt"), "upper");
 
     // A copy left by an earlier run is replaced as usual.
     CopyRegistry next_run;
-    EXPECT_TRUE(copy_one_file(dir / "src" / "report.txt", dir / "dst" / "report.txt", {}, next_run)
-                    .has_value());
+    EXPECT_TRUE(
+        copy_one_file({}, dir / "src" / "report.txt", dir / "dst" / "report.txt", {}, next_run)
+            .has_value());
 }
 
 TEST(CopyOneFile, DoesNotFollowSymbolicLinksOrOpenSpecialFiles) {
@@ -468,9 +470,10 @@ TEST(CopyOneFile, DoesNotFollowSymbolicLinksOrOpenSpecialFiles) {
     CopyRegistry registry;
     for (const char* name : {"link", "fifo"}) {
         SCOPED_TRACE(name);
-        auto result = copy_one_file(dir / name, dir / (std::string(name) + ".copy"), {}, registry);
+        auto result =
+            copy_one_file({}, dir / name, dir / (std::string(name) + ".copy"), {}, registry);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().cause, CopyFailureCause::Failed);
+        EXPECT_EQ(result.error().kind, ErrorKind::Io);
         EXPECT_FALSE(fs::exists(dir / (std::string(name) + ".copy")));
     }
 }
@@ -483,9 +486,10 @@ TEST(CopyOneFile, HandlesLongAndNonUtf8Names) {
         write_file(dir / "src" / name, "content");
         fs::create_directories(dir / "dst");
         CopyRegistry registry;
-        auto plain = copy_one_file(dir / "src" / name, dir / "dst" / name, {}, registry);
+        auto plain = copy_one_file({}, dir / "src" / name, dir / "dst" / name, {}, registry);
         ASSERT_TRUE(plain.has_value()) << plain.error().message;
-        auto zst = copy_one_file(dir / "src" / name, dir / "dst" / name, compressed(), registry);
+        auto zst =
+            copy_one_file({}, dir / "src" / name, dir / "dst" / name, compressed(), registry);
         ASSERT_TRUE(zst.has_value()) << zst.error().message;
         EXPECT_EQ(read_file(dir / "dst" / name), "content");
     }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "engine/copy_fixtures.hpp"
+#include "support/faulty_ops.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,8 +13,8 @@ namespace fv::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using fv::engine::test::count_temp_files;
-using fv::engine::test::FaultyOps;
+using fv::test::count_temp_files;
+using fv::test::FaultyOps;
 using fv::test::read_file;
 using fv::test::run_command;
 using fv::test::shell_quote;
@@ -60,7 +60,7 @@ TEST(EncryptedFormat, RoundTripsWithTheIndependentImplementation) {
         const std::string content = patterned(size);
         write_file(dir / "plain", content);
 
-        ASSERT_TRUE(encrypt_file(dir / "plain", dir / "ours.enc", "pässwörd").has_value());
+        ASSERT_TRUE(encrypt_file({}, dir / "plain", dir / "ours.enc", "pässwörd").has_value());
         ASSERT_EQ(
             oracle("decrypt 'pässwörd' " + q(dir / "ours.enc") + " " + q(dir / "back")).exit_code,
             0);
@@ -69,7 +69,7 @@ TEST(EncryptedFormat, RoundTripsWithTheIndependentImplementation) {
         ASSERT_EQ(oracle("encrypt 'pässwörd' " + q(dir / "plain") + " " + q(dir / "theirs.enc"))
                       .exit_code,
                   0);
-        auto decrypted = decrypt_file(dir / "theirs.enc", dir / "out" / "plain", "pässwörd");
+        auto decrypted = decrypt_file({}, dir / "theirs.enc", dir / "out" / "plain", "pässwörd");
         ASSERT_TRUE(decrypted.has_value()) << decrypted.error().message;
         EXPECT_TRUE(read_file(dir / "out" / "plain") == content);
 
@@ -95,11 +95,11 @@ TEST(EncryptedFormat, RoundTripsWithTheIndependentImplementation) {
 TEST(EncryptedFormat, EachFileGetsItsOwnSaltAndNonce) {
     TempDir dir;
     write_file(dir / "plain", "same text");
-    ASSERT_TRUE(encrypt_file(dir / "plain", dir / "one.enc", "pw").has_value());
-    ASSERT_TRUE(encrypt_file(dir / "plain", dir / "two.enc", "pw").has_value());
+    ASSERT_TRUE(encrypt_file({}, dir / "plain", dir / "one.enc", "pw").has_value());
+    ASSERT_TRUE(encrypt_file({}, dir / "plain", dir / "two.enc", "pw").has_value());
     EXPECT_NE(read_file(dir / "one.enc"), read_file(dir / "two.enc"));
     for (const char* name : {"one.enc", "two.enc"}) {
-        ASSERT_TRUE(decrypt_file(dir / name, dir / "out", "pw").has_value());
+        ASSERT_TRUE(decrypt_file({}, dir / name, dir / "out", "pw").has_value());
         EXPECT_EQ(read_file(dir / "out"), "same text");
     }
 }
@@ -134,7 +134,7 @@ std::string frvn(std::uint8_t version, const std::string& body) {
 TEST(DecryptFile, RefusesDamagedOrForeignInputWithoutWritingOutput) {
     TempDir dir;
     write_file(dir / "plain", patterned(3000));
-    ASSERT_TRUE(encrypt_file(dir / "plain", dir / "good.enc", "pw").has_value());
+    ASSERT_TRUE(encrypt_file({}, dir / "plain", dir / "good.enc", "pw").has_value());
     std::string good = read_file(dir / "good.enc");
     std::string tampered = good;
     tampered[100] = static_cast<char>(tampered[100] ^ 1);
@@ -168,7 +168,7 @@ TEST(DecryptFile, RefusesDamagedOrForeignInputWithoutWritingOutput) {
         SCOPED_TRACE(c.name);
         write_file(dir / "in.enc", c.content);
         fs::create_directories(dir / "out");
-        auto result = decrypt_file(dir / "in.enc", dir / "out" / "plain", c.password);
+        auto result = decrypt_file({}, dir / "in.enc", dir / "out" / "plain", c.password);
         ASSERT_FALSE(result.has_value());
         if (c.expected.empty()) {
             // A single message that fails is then read as records: either
@@ -188,11 +188,11 @@ TEST(DecryptFile, RefusesDamagedOrForeignInputWithoutWritingOutput) {
 TEST(DecryptFile, FailedWriteKeepsExistingOutput) {
     TempDir dir;
     write_file(dir / "plain", patterned(5000));
-    ASSERT_TRUE(encrypt_file(dir / "plain", dir / "in.enc", "pw").has_value());
+    ASSERT_TRUE(encrypt_file({}, dir / "plain", dir / "in.enc", "pw").has_value());
     write_file(dir / "out", "existing");
     FaultyOps ops;
     ops.fail_writes = true;
-    auto result = decrypt_file(dir / "in.enc", dir / "out", "pw", ops);
+    auto result = decrypt_file({}, dir / "in.enc", dir / "out", "pw", ops);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "Failed to write decrypted file: No space left on device");
     EXPECT_EQ(read_file(dir / "out"), "existing");
@@ -201,7 +201,7 @@ TEST(DecryptFile, FailedWriteKeepsExistingOutput) {
 
 TEST(EncryptFile, ReportsMissingSourceAndFailedWrites) {
     TempDir dir;
-    auto missing = encrypt_file(dir / "nope", dir / "x.enc", "pw");
+    auto missing = encrypt_file({}, dir / "nope", dir / "x.enc", "pw");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message,
               "Failed to read source file metadata: No such file or directory");
@@ -210,7 +210,7 @@ TEST(EncryptFile, ReportsMissingSourceAndFailedWrites) {
     write_file(dir / "x.enc", "previous");
     FaultyOps ops;
     ops.fail_writes = true;
-    auto failed = encrypt_file(dir / "plain", dir / "x.enc", "pw", ops);
+    auto failed = encrypt_file({}, dir / "plain", dir / "x.enc", "pw", ops);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message, "Write error: No space left on device");
     EXPECT_EQ(read_file(dir / "x.enc"), "previous");

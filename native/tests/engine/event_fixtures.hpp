@@ -1,14 +1,12 @@
-// A recording event sink and a fixed clock for the engine's run tests.
+// A recording event sink for the engine's run tests.
 #pragma once
 
-#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "util/clock.hpp"
 #include "util/event_sink.hpp"
 
 namespace fv::engine::test {
@@ -41,21 +39,6 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::vector<std::pair<std::string, nlohmann::ordered_json>> m_events;
-};
-
-// Always 2024-01-31 14:25:01 local time (UTC here); monotonic time stands.
-class FixedClock final : public Clock {
-public:
-    std::chrono::system_clock::time_point now_utc() const override {
-        return std::chrono::system_clock::from_time_t(1'706'711'101);
-    }
-    std::chrono::steady_clock::time_point now_monotonic() const override { return {}; }
-    std::tm local_time(std::chrono::system_clock::time_point instant) const override {
-        std::time_t t = std::chrono::system_clock::to_time_t(instant);
-        std::tm out{};
-        ::gmtime_r(&t, &out);
-        return out;
-    }
 };
 
 }  // namespace fv::engine::test

@@ -7,11 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/copy.hpp"
-#include "engine/copy_fixtures.hpp"
 #include "engine/decompression.hpp"
 #include "engine/encryption.hpp"
 #include "engine/event_fixtures.hpp"
 #include "engine/manifest.hpp"
+#include "support/fake_clock.hpp"
+#include "support/faulty_ops.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,10 +20,9 @@ namespace fv::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using fv::engine::test::count_temp_files;
-using fv::engine::test::FaultyOps;
-using fv::engine::test::FixedClock;
 using fv::engine::test::RecordingSink;
+using fv::test::count_temp_files;
+using fv::test::FaultyOps;
 using fv::test::make_tree;
 using fv::test::read_file;
 using fv::test::run_command;
@@ -30,10 +30,17 @@ using fv::test::shell_quote;
 using fv::test::TempDir;
 using fv::test::write_file;
 
+// 2024-01-31 14:25:01 in a local zone of UTC.
+const fv::test::FakeClock& stamp_clock() {
+    static fv::test::FakeClock clock;
+    clock.set_utc(std::chrono::system_clock::from_time_t(1'706'711'101));
+    return clock;
+}
+
 constexpr std::string_view STAMP = "20240131_142501";
 
 std::tm stamp_time() {
-    return FixedClock().local_time(FixedClock().now_utc());
+    return stamp_clock().local_time(stamp_clock().now_utc());
 }
 
 void set_mtime(const fs::path& path, time_t sec, long nsec = 0) {
@@ -61,7 +68,7 @@ fs::path back_up(const fs::path& backup, const std::string& relative, const std:
     settings.encryption = password != nullptr;
     if (password) settings.password = password;
     CopyRegistry registry;
-    auto copied = copy_one_file(source, destination, settings, registry);
+    auto copied = copy_one_file({}, source, destination, settings, registry);
     EXPECT_TRUE(copied.has_value()) << (copied ? "" : copied.error().message);
     return copied ? copied->written_path : fs::path();
 }
@@ -85,7 +92,7 @@ struct Run {
 std::unique_ptr<Run> restore(const RestoreOptions& options, std::stop_token stop = {},
                              FileOps& ops = system_file_ops()) {
     auto run = std::make_unique<Run>();
-    run->outcome = perform_restore(stop, options, run->sink, FixedClock(), ops);
+    run->outcome = perform_restore(stop, options, run->sink, stamp_clock(), ops);
     return run;
 }
 
@@ -490,7 +497,7 @@ TEST(PerformRestore, StopsBetweenFilesAndSaysSo) {
         if (event == "restore-progress" && ++seen == 2) stop.request_stop();
     };
     auto outcome =
-        perform_restore(stop.get_token(), options_for(dir / "b", dir / "r"), sink, FixedClock());
+        perform_restore(stop.get_token(), options_for(dir / "b", dir / "r"), sink, stamp_clock());
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->status, RestoreOutcome::Status::Cancelled);
     EXPECT_EQ(outcome->files_restored, 2u);
@@ -579,11 +586,11 @@ TEST(RestoreFileWithPipeline, DecodesAUsersOwnZstFileAndReadsWhatTheToolWrote) {
                           shell_quote((dir / "archive.tar.zst").string()))
                   .exit_code,
               0);
-    ASSERT_TRUE(
-        restore_file_with_pipeline(dir / "archive.tar.zst", dir / "out/archive.tar", std::nullopt)
-            .has_value());
+    ASSERT_TRUE(restore_file_with_pipeline({}, dir / "archive.tar.zst", dir / "out/archive.tar",
+                                           std::nullopt)
+                    .has_value());
     EXPECT_EQ(read_file(dir / "out/archive.tar"), "tar bytes");
-    auto taken = restore_file_with_pipeline(dir / "archive.tar.zst", dir / "out/archive.tar",
+    auto taken = restore_file_with_pipeline({}, dir / "archive.tar.zst", dir / "out/archive.tar",
                                             std::nullopt, Placement::NewOnly);
     ASSERT_FALSE(taken.has_value());
     EXPECT_EQ(taken.error().message, "Failed to write decompressed file: File exists");

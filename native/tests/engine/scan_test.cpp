@@ -194,7 +194,7 @@ TEST(CollectSourceFiles, SkipsLinksSpecialFilesExcludedAndReservedNames) {
         ::close(sock);
     }
 
-    auto scan = collect_source_files(src, matcher_of(DEFAULT_PATTERNS));
+    auto scan = collect_source_files({}, src, matcher_of(DEFAULT_PATTERNS));
     EXPECT_TRUE(scan.unreadable_folders.empty());
     EXPECT_EQ(relative_paths(scan),
               (std::set<std::string>{"a.txt", "sub/b.txt", "sub/deeper/c.txt", ".hidden/d.txt",
@@ -205,7 +205,7 @@ TEST(CollectSourceFiles, SkipsLinksSpecialFilesExcludedAndReservedNames) {
 TEST(CollectSourceFiles, WalksDepthFirst) {
     TempDir tmp;
     make_tree(tmp.path(), {{"a/1", ""}, {"a/b/2", ""}, {"a/b/c/3", ""}, {"a/4", ""}, {"z/5", ""}});
-    auto scan = collect_source_files(tmp.path(), matcher_of({}));
+    auto scan = collect_source_files({}, tmp.path(), matcher_of({}));
     ASSERT_EQ(scan.files.size(), 5u);
     // Whatever order the file system lists siblings in, a folder's files come
     // before those of any folder met after it, and those below a folder come
@@ -224,18 +224,18 @@ TEST(CollectSourceFiles, SourcePathComponentsTakeNoPart) {
     TempDir tmp;
     const fs::path src = tmp / "dist" / "target" / "site";
     make_tree(src, {{"index.html", "x"}, {"dist/bundle.js", "x"}});
-    auto scan = collect_source_files(src, matcher_of(DEFAULT_PATTERNS));
+    auto scan = collect_source_files({}, src, matcher_of(DEFAULT_PATTERNS));
     EXPECT_EQ(relative_paths(scan), (std::set<std::string>{"index.html"}));
 
     // Even a pattern that would match the whole absolute path does not apply.
-    auto wide = collect_source_files(src, matcher_of({"*dist*"}));
+    auto wide = collect_source_files({}, src, matcher_of({"*dist*"}));
     EXPECT_EQ(relative_paths(wide), (std::set<std::string>{"index.html"}));
 }
 
 TEST(CollectSourceFiles, SingleFileSourceIgnoresPatternsAndReservedNames) {
     TempDir tmp;
     write_file(tmp / "con.tmp", "x");
-    auto scan = collect_source_files(tmp / "con.tmp", matcher_of(DEFAULT_PATTERNS));
+    auto scan = collect_source_files({}, tmp / "con.tmp", matcher_of(DEFAULT_PATTERNS));
     ASSERT_EQ(scan.files.size(), 1u);
     EXPECT_EQ(scan.files[0].full_path, tmp / "con.tmp");
     EXPECT_EQ(scan.files[0].relative_path, fs::path("con.tmp"));
@@ -245,14 +245,14 @@ TEST(CollectSourceFiles, FollowsASourceThatIsALinkToAFolder) {
     TempDir tmp;
     make_tree(tmp / "real", {{"a.txt", "a"}});
     fs::create_symlink(tmp / "real", tmp / "link");
-    auto scan = collect_source_files(tmp / "link", matcher_of({}));
+    auto scan = collect_source_files({}, tmp / "link", matcher_of({}));
     ASSERT_EQ(scan.files.size(), 1u);
     EXPECT_EQ(scan.files[0].full_path, tmp / "link" / "a.txt");
 }
 
 TEST(CollectSourceFiles, MissingSourceIsEmptyWithoutFailures) {
     TempDir tmp;
-    auto scan = collect_source_files(tmp / "nope", matcher_of({}));
+    auto scan = collect_source_files({}, tmp / "nope", matcher_of({}));
     EXPECT_TRUE(scan.files.empty());
     EXPECT_TRUE(scan.unreadable_folders.empty());
 }
@@ -266,7 +266,7 @@ TEST(CollectSourceFiles, SkipsTheDestinationInsideTheSource) {
     ScanOptions options;
     // Another spelling of the same folder still names it.
     options.skip_folder = src / "." / "backup";
-    auto scan = collect_source_files(src, matcher_of({}), options);
+    auto scan = collect_source_files({}, src, matcher_of({}), options);
     EXPECT_EQ(relative_paths(scan), (std::set<std::string>{"a.txt"}));
 }
 
@@ -282,7 +282,7 @@ TEST(CollectSourceFiles, ReportsFoldersItCannotList) {
         }
         return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     };
-    auto scan = collect_source_files(src, matcher_of({}), options);
+    auto scan = collect_source_files({}, src, matcher_of({}), options);
     EXPECT_EQ(relative_paths(scan), (std::set<std::string>{"a.txt", "open/c.txt"}));
     ASSERT_EQ(scan.unreadable_folders.size(), 1u);
     EXPECT_EQ(scan.unreadable_folders[0].path, src / "locked");
@@ -316,7 +316,7 @@ TEST(CollectSourceFiles, HandlesOddNamesAndDeepTrees) {
         ::close(fd);
     }
 
-    auto scan = collect_source_files(src, matcher_of(DEFAULT_PATTERNS));
+    auto scan = collect_source_files({}, src, matcher_of(DEFAULT_PATTERNS));
     auto paths = relative_paths(scan);
     EXPECT_TRUE(paths.count(long_name));
     EXPECT_TRUE(paths.count("bad\xFFname.txt"));
@@ -348,6 +348,6 @@ TEST(CollectSourceFiles, PruningAgreesWithShouldExclude) {
         std::set<std::string> expected;
         for (const auto& f : files)
             if (!should_exclude(std::string_view(f), m)) expected.insert(f);
-        EXPECT_EQ(relative_paths(collect_source_files(src, m)), expected);
+        EXPECT_EQ(relative_paths(collect_source_files({}, src, m)), expected);
     }
 }

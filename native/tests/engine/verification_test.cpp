@@ -4,6 +4,8 @@
 
 #include "engine/event_fixtures.hpp"
 #include "engine/manifest.hpp"
+#include "support/fake_clock.hpp"
+#include "support/faulty_ops.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -16,6 +18,13 @@ using fv::test::shell_quote;
 using fv::test::TempDir;
 using fv::test::write_file;
 
+// 2024-01-31 14:25:01 in a local zone of UTC.
+const fv::test::FakeClock& stamp_clock() {
+    static fv::test::FakeClock clock;
+    clock.set_utc(std::chrono::system_clock::from_time_t(1'706'711'101));
+    return clock;
+}
+
 TEST(ComputeBlake3, MatchesB3sum) {
     // Empty, one piece, and sizes around the 64 KiB piece and 1 KiB chunk edges.
     const std::size_t sizes[] = {0, 1, 1024, 1025, 65'536, 65'537, 3 * 65'536 + 77, 5'000'000};
@@ -26,7 +35,7 @@ TEST(ComputeBlake3, MatchesB3sum) {
         for (std::size_t i = 0; i < size; ++i)
             content[i] = static_cast<char>((i * 31 + i / 7) & 0xFF);
         write_file(dir / "f", content);
-        auto ours = compute_blake3(dir / "f");
+        auto ours = compute_blake3({}, dir / "f");
         ASSERT_TRUE(ours.has_value()) << ours.error().message;
         auto theirs = run_command("b3sum --no-names " + shell_quote((dir / "f").string()));
         ASSERT_EQ(theirs.exit_code, 0);
@@ -37,17 +46,17 @@ TEST(ComputeBlake3, MatchesB3sum) {
 TEST(ComputeBlake3, EmptyInputHasTheStandardHash) {
     TempDir dir;
     write_file(dir / "empty", "");
-    EXPECT_EQ(compute_blake3(dir / "empty").value(),
+    EXPECT_EQ(compute_blake3({}, dir / "empty").value(),
               "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }
 
 TEST(ComputeBlake3, NamesTheFileOnFailure) {
     TempDir dir;
-    auto missing = compute_blake3(dir / "missing");
+    auto missing = compute_blake3({}, dir / "missing");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message,
               "Failed to open file " + (dir / "missing").string() + ": No such file or directory");
-    auto folder = compute_blake3(dir.path());
+    auto folder = compute_blake3({}, dir.path());
     ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error().message,
               "Failed to read file " + dir.path().string() + ": Is a directory");
@@ -60,7 +69,6 @@ namespace fv::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using fv::engine::test::FixedClock;
 using fv::engine::test::RecordingSink;
 using fv::test::TempDir;
 using fv::test::write_file;
@@ -73,7 +81,7 @@ struct Destination {
 
     void add(const std::string& key, const std::string& content, bool hashed = true) {
         write_file(dir / key, content);
-        entry(key, hashed ? compute_blake3(dir / key).value() : std::string());
+        entry(key, hashed ? compute_blake3({}, dir / key).value() : std::string());
     }
     // An entry alone; `hash` empty writes null.
     void entry(const std::string& key, const std::string& hash) {
@@ -92,7 +100,7 @@ struct Verified {
 std::unique_ptr<Verified> verify(const fs::path& destination, unsigned threads = 1,
                                  std::stop_token stop = {}) {
     auto v = std::make_unique<Verified>();
-    v->result = verify_backup(stop, v->sink, FixedClock(), "job-1", destination, threads);
+    v->result = verify_backup(stop, v->sink, stamp_clock(), "job-1", destination, threads);
     return v;
 }
 
@@ -109,7 +117,7 @@ TEST(VerifyBackup, SortsEveryEntryIntoOneCount) {
         d.add("compressed.txt", "no hash", false);
         d.entry("missing-without-hash.txt", "");
         d.add("folder-now/x", "x");
-        d.entry("folder-now", compute_blake3(d.dir / "folder-now/x").value());
+        d.entry("folder-now", compute_blake3({}, d.dir / "folder-now/x").value());
         d.entry("upper.txt", "AF1349B9F5F9A1A6A0404DEA36DCC9499BCB25C9ADC112B7CC9A93CAE41F3262");
         write_file(d.dir / "upper.txt", "");
         d.save();
@@ -132,7 +140,7 @@ TEST(VerifyBackup, SortsEveryEntryIntoOneCount) {
 TEST(VerifyBackup, CountsPathsOutsideTheDestinationAsMissingWithoutReadingThem) {
     TempDir outside;
     write_file(outside / "secret", "outside");
-    const std::string hash = compute_blake3(outside / "secret").value();
+    const std::string hash = compute_blake3({}, outside / "secret").value();
     Destination d;
     fs::create_directories(d.dir / "sub");
     fs::create_symlink(outside.path(), d.dir / "sub/link");
@@ -248,7 +256,7 @@ TEST(VerifyBackup, StopsWithTheCancelledText) {
             if (p["current"] == 100) stop.request_stop();
         };
         auto result =
-            verify_backup(stop.get_token(), sink, FixedClock(), "job-1", d.dir.path(), threads);
+            verify_backup(stop.get_token(), sink, stamp_clock(), "job-1", d.dir.path(), threads);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message, "Verification cancelled");
         EXPECT_EQ(sink.payloads("verification-progress").size(), 2u);

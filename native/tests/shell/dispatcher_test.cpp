@@ -1,5 +1,6 @@
 #include "shell/dispatcher.hpp"
-#include "shell/managed_state.hpp"
+#include "shell/test_context.hpp"
+#include "util/time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,79 +31,99 @@ Result<ordered_json> call(Dispatcher& dispatcher, const std::string& name, json 
     return future.get();
 }
 
-// Echoes what the command's table says it received, so decoding can be
-// checked for every command.
-ordered_json echo(const CommandInfo& command, const CommandArgs& args) {
+// A record standing in for a stored one: an object with a required "id".
+struct Record {
+    std::string id;
+};
+Result<Record> read_record(fv::json::Reader& reader) {
+    Record record;
+    TRY(fv::json::read_struct(reader, "struct Record",
+                              {{"id", true, [&](fv::json::Reader& r) -> Result<void> {
+                                    record.id = TRY(r.read_string());
+                                    return ok();
+                                }}}));
+    return record;
+}
+
+// Echoes what the body received, so decoding can be checked for every kind.
+ordered_json echo(std::span<const ArgSpec> declared, const CommandArgs& args) {
     ordered_json out = ordered_json::object();
-    for (const ArgInfo& arg : command.args) {
+    for (const ArgSpec& arg : declared) {
         switch (arg.kind) {
             case ArgKind::Text:
                 out[arg.key] = args.text(arg.key);
                 break;
-            case ArgKind::OptionalText: {
-                auto v = args.optional_text(arg.key);
-                out[arg.key] = v ? ordered_json(*v) : ordered_json(nullptr);
+            case ArgKind::OptionalText:
+                out[arg.key] = fv::json::or_null(args.optional_text(arg.key));
                 break;
-            }
             case ArgKind::Bool:
                 out[arg.key] = args.boolean(arg.key);
                 break;
-            case ArgKind::OptionalU32: {
-                auto v = args.optional_u32(arg.key);
-                out[arg.key] = v ? ordered_json(*v) : ordered_json(nullptr);
+            case ArgKind::OptionalU32:
+                out[arg.key] = fv::json::or_null(args.optional_u32(arg.key));
                 break;
-            }
-            case ArgKind::OptionalU64: {
-                auto v = args.optional_u64(arg.key);
-                out[arg.key] = v ? ordered_json(*v) : ordered_json(nullptr);
+            case ArgKind::OptionalU64:
+                out[arg.key] = fv::json::or_null(args.optional_u64(arg.key));
                 break;
-            }
-            case ArgKind::Object:
-                out[arg.key] = args.object<std::string>(arg.key);
+            case ArgKind::Record:
+                out[arg.key] = args.record<Record>(arg.key).id;
                 break;
         }
     }
     return out;
 }
 
-// A decoder standing in for a record reader: accepts objects with "id".
-Result<std::any> decode_record(const json& value) {
-    if (!value.is_object())
-        return make_error("invalid type: " + describe_json_value(value) +
-                          ", expected struct Record");
-    if (!value.contains("id")) return make_error("missing field `id`");
-    return std::any(value["id"].get<std::string>());
-}
-
+// Commands declared with each kind of argument, answering what they decoded.
 class EchoDispatcher : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const CommandInfo& command : all_commands()) {
-            ASSERT_TRUE(dispatcher
-                            .register_command(
-                                command.name,
-                                [&command](const CommandArgs& args) -> Result<ordered_json> {
-                                    return echo(command, args);
-                                },
-                                decode_record)
-                            .has_value());
-        }
+        declare("get_jobs", {});
+        declare("reset_settings", {});
+        declare("get_job", {text_arg("jobId")});
+        declare("delete_job", {text_arg("jobId")});
+        declare("create_job",
+                {text_arg("name"), text_arg("sourcePath"), optional_text_arg("destinationPath")});
+        declare("update_job", {record_arg<Record>("job", read_record)});
+        declare("get_backup_history", {optional_text_arg("jobId"), optional_u64_arg("limit")});
+        declare("set_upload_speed_limit", {optional_u32_arg("kbps")});
+        declare("toggle_desktop_notifications", {bool_arg("enabled")});
+        declare("toggle_cloud_destination",
+                {text_arg("jobId"), text_arg("destinationId"), bool_arg("enabled")});
+        declare("start_restore",
+                {text_arg("jobId"), optional_text_arg("restoreTo"),
+                 optional_text_arg("conflictResolution"), optional_text_arg("encryptionPassword")});
     }
-    Dispatcher dispatcher;
+    void declare(std::string_view name, std::vector<ArgSpec> args) {
+        std::vector<ArgSpec> copy = args;
+        ASSERT_TRUE(dispatcher
+                        .register_command({name, std::move(args),
+                                           [copy](const CommandContext&, const CommandArgs& a) {
+                                               return Result<ordered_json>(echo(copy, a));
+                                           }})
+                        .has_value());
+    }
+    test::TestContext ctx;
+    Dispatcher dispatcher{ctx.context};
 };
+
+// A body that answers `value`.
+CommandBody answering(ordered_json value) {
+    return
+        [value](const CommandContext&, const CommandArgs&) { return Result<ordered_json>(value); };
+}
 
 TEST(CommandTable, HoldsTheFortyTwoNamesOnceWithTwoSynchronous) {
     std::set<std::string_view> names;
     std::set<std::string_view> sync;
     for (const auto& command : all_commands()) {
-        names.insert(command.name);
+        EXPECT_TRUE(names.insert(command.name).second) << command.name;
         if (command.mode == CommandMode::Sync) sync.insert(command.name);
     }
     EXPECT_EQ(names.size(), 42u);
     EXPECT_EQ(sync, (std::set<std::string_view>{"reset_settings", "get_startup_warnings"}));
 }
 
-TEST_F(EchoDispatcher, DecodesArgumentsByTheTable) {
+TEST_F(EchoDispatcher, DecodesArgumentsByTheirDeclaration) {
     struct Case {
         std::string command;
         json args;
@@ -233,25 +254,113 @@ TEST_F(EchoDispatcher, MatchesNamesExactly) {
     }
 }
 
+TEST_F(EchoDispatcher, RefusesArgumentsNestedBeyondTheReadersLimit) {
+    // 50,000 levels in one message once crashed the process while the
+    // arguments were re-serialised; the reader's nesting limit answers first.
+    std::string deep = "{\"job\":";
+    for (int i = 0; i < 50'000; ++i) deep += '[';
+    for (int i = 0; i < 50'000; ++i) deep += ']';
+    deep += '}';
+    for (std::string command : {"update_job", "get_job"}) {
+        SCOPED_TRACE(command);
+        std::promise<Result<ordered_json>> promise;
+        dispatcher.invoke_text(command, deep,
+                               [&](Result<ordered_json> answer) { promise.set_value(answer); });
+        auto answer = promise.get_future().get();
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error().message,
+                  "Invalid arguments for command `" + command + "`: recursion limit exceeded");
+    }
+    // A command without arguments never reads them.
+    EXPECT_EQ(call(dispatcher, "get_jobs", json::object()).value(), ordered_json::object());
+}
+
+TEST(CommandRegistry, RefusesADeclarationThatDoesNotFit) {
+    test::TestContext ctx;
+    Dispatcher dispatcher(ctx.context);
+    auto reader = record_arg<Record>("job", read_record).read_record;
+    struct Case {
+        std::string what;
+        Command command;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a name outside the table",
+         {"not_a_command", {}, answering(1)},
+         "No such command: not_a_command"},
+        {"no body", {"get_jobs", {}, {}}, "Command `get_jobs` has no body"},
+        {"a key declared twice",
+         {"get_job", {text_arg("jobId"), optional_text_arg("jobId")}, answering(1)},
+         "Command `get_job` declares `jobId` twice"},
+        {"an empty key",
+         {"get_job", {text_arg("")}, answering(1)},
+         "Command `get_job` declares an empty key"},
+        {"a record without its reader",
+         {"update_job", {ArgSpec{"job", ArgKind::Record}}, answering(1)},
+         "Command `update_job` argument `job`: a reader belongs to a record argument, and only "
+         "there"},
+        {"a reader on a text argument",
+         {"get_job", {ArgSpec{"jobId", ArgKind::Text, reader}}, answering(1)},
+         "Command `get_job` argument `jobId`: a reader belongs to a record argument, and only "
+         "there"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto registered = dispatcher.register_command(c.command);
+        ASSERT_FALSE(registered.has_value());
+        EXPECT_EQ(registered.error().message, c.error);
+    }
+    ASSERT_TRUE(dispatcher.register_command({"get_jobs", {}, answering(1)}).has_value());
+    auto twice = dispatcher.register_command({"get_jobs", {}, answering(2)});
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_EQ(twice.error().message, "Command registered twice: get_jobs");
+    EXPECT_EQ(call(dispatcher, "get_jobs", json::object()).value(), 1);
+}
+
+TEST(CommandRegistry, StopsTheProgramOnAMismatchAtStartUp) {
+    test::TestContext ctx;
+    Dispatcher dispatcher(ctx.context);
+    EXPECT_DEATH(
+        must_register(dispatcher, {"get_job", {text_arg("a"), text_arg("a")}, answering(1)}),
+        "command declaration refused: Command `get_job` declares `a` twice");
+}
+
+TEST(Dispatcher, BodiesReceiveTheApplicationsContext) {
+    test::TestContext ctx;
+    Dispatcher dispatcher(ctx.context);
+    ctx.clock.set_utc(std::chrono::sys_days{std::chrono::year{2030} / 6 / 1});
+    ASSERT_TRUE(dispatcher
+                    .register_command({"get_jobs",
+                                       {},
+                                       [](const CommandContext& c, const CommandArgs&) {
+                                           c.events.emit("seen", ordered_json(1));
+                                           return Result<ordered_json>(
+                                               format_rfc3339(c.clock.now_utc()));
+                                       }})
+                    .has_value());
+    EXPECT_EQ(call(dispatcher, "get_jobs", json::object()).value(), "2030-06-01T00:00:00+00:00");
+    ASSERT_EQ(ctx.app.events.size(), 1u);
+    EXPECT_EQ(ctx.app.events[0].first, "seen");
+}
+
 TEST(Dispatcher, TableNameWithoutBodyIsUnknown) {
-    Dispatcher dispatcher;
+    test::TestContext ctx;
+    Dispatcher dispatcher(ctx.context);
     auto answer = call(dispatcher, "start_backup", {{"jobId", "j"}});
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().message, "Command `start_backup` not found");
-    EXPECT_FALSE(dispatcher.register_command("not_a_command", {}).has_value());
-    ASSERT_TRUE(dispatcher.register_command("get_jobs", {}).has_value());
-    EXPECT_FALSE(dispatcher.register_command("get_jobs", {}).has_value());
 }
 
 TEST(Dispatcher, SynchronousCommandsAnswerOnTheCallersThreadOthersDoNot) {
-    Dispatcher dispatcher;
-    auto thread_body = [](const CommandArgs&) -> Result<ordered_json> {
+    test::TestContext ctx;
+    Dispatcher dispatcher(ctx.context);
+    auto thread_body = [](const CommandContext&, const CommandArgs&) -> Result<ordered_json> {
         std::ostringstream id;
         id << std::this_thread::get_id();
         return ordered_json(id.str());
     };
-    ASSERT_TRUE(dispatcher.register_command("reset_settings", thread_body).has_value());
-    ASSERT_TRUE(dispatcher.register_command("get_jobs", thread_body).has_value());
+    ASSERT_TRUE(dispatcher.register_command({"reset_settings", {}, thread_body}).has_value());
+    ASSERT_TRUE(dispatcher.register_command({"get_jobs", {}, thread_body}).has_value());
     std::ostringstream self;
     self << std::this_thread::get_id();
 
@@ -265,27 +374,31 @@ TEST(Dispatcher, SynchronousCommandsAnswerOnTheCallersThreadOthersDoNot) {
 }
 
 TEST(Dispatcher, RunsCommandsConcurrentlyAndLosesNoAnswer) {
-    Dispatcher dispatcher;
+    test::TestContext ctx;
+    Dispatcher dispatcher(ctx.context);
     // The first command finishes only once the second has been answered:
     // with one command at a time this would time out.
     std::atomic<bool> cancel_answered = false;
     ASSERT_TRUE(
         dispatcher
             .register_command(
-                "start_backup",
-                [&](const CommandArgs&) -> Result<ordered_json> {
-                    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                    while (!cancel_answered && std::chrono::steady_clock::now() < deadline) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    }
-                    return ordered_json(cancel_answered.load());
-                })
+                {"start_backup",
+                 {},
+                 [&](const CommandContext&, const CommandArgs&) -> Result<ordered_json> {
+                     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                     while (!cancel_answered && std::chrono::steady_clock::now() < deadline) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                     }
+                     return ordered_json(cancel_answered.load());
+                 }})
             .has_value());
     ASSERT_TRUE(dispatcher
-                    .register_command("cancel_backup",
-                                      [&](const CommandArgs& args) -> Result<ordered_json> {
-                                          return ordered_json(args.text("jobId"));
-                                      })
+                    .register_command({"cancel_backup",
+                                       {text_arg("jobId")},
+                                       [&](const CommandContext&,
+                                           const CommandArgs& args) -> Result<ordered_json> {
+                                           return ordered_json(args.text("jobId"));
+                                       }})
                     .has_value());
 
     std::mutex mutex;
@@ -313,23 +426,30 @@ TEST(Dispatcher, RunsCommandsConcurrentlyAndLosesNoAnswer) {
 }
 
 TEST(Dispatcher, AnswersAThrowingBodyWithAnErrorText) {
-    Dispatcher dispatcher;
+    test::TestContext ctx;
+    Dispatcher dispatcher(ctx.context);
     ASSERT_TRUE(dispatcher
-                    .register_command("get_jobs",
-                                      [](const CommandArgs&) -> Result<ordered_json> {
-                                          throw std::runtime_error("disk on fire");
-                                      })
+                    .register_command(
+                        {"get_jobs",
+                         {},
+                         [](const CommandContext&, const CommandArgs&) -> Result<ordered_json> {
+                             throw std::runtime_error("disk on fire");
+                         }})
                     .has_value());
     ASSERT_TRUE(dispatcher
-                    .register_command("get_health_summary",
-                                      [](const CommandArgs&) -> Result<ordered_json> { throw 42; })
+                    .register_command({"get_health_summary",
+                                       {},
+                                       [](const CommandContext&, const CommandArgs&)
+                                           -> Result<ordered_json> { throw 42; }})
                     .has_value());
     ASSERT_TRUE(dispatcher
-                    .register_command("get_startup_warnings",
-                                      [](const CommandArgs& args) -> Result<ordered_json> {
-                                          // Reading an undeclared argument is a bug, not a crash.
-                                          return ordered_json(args.text("jobId"));
-                                      })
+                    .register_command({"get_startup_warnings",
+                                       {},
+                                       [](const CommandContext&,
+                                          const CommandArgs& args) -> Result<ordered_json> {
+                                           // Reading an undeclared argument is a bug, not a crash.
+                                           return ordered_json(args.text("jobId"));
+                                       }})
                     .has_value());
     auto first = call(dispatcher, "get_jobs", json::object());
     ASSERT_FALSE(first.has_value());
@@ -341,72 +461,18 @@ TEST(Dispatcher, AnswersAThrowingBodyWithAnErrorText) {
 }
 
 TEST(Dispatcher, ErrorTextsReachTheCallerUnchanged) {
-    Dispatcher dispatcher;
+    test::TestContext ctx;
+    Dispatcher dispatcher(ctx.context);
     const std::string text = "Source folder not found: /x\n\nCheck that the drive is connected.";
     ASSERT_TRUE(dispatcher
-                    .register_command("get_jobs",
-                                      [&](const CommandArgs&) -> Result<ordered_json> {
-                                          return make_error(text);
-                                      })
+                    .register_command({"get_jobs",
+                                       {},
+                                       [&](const CommandContext&, const CommandArgs&)
+                                           -> Result<ordered_json> { return make_error(text); }})
                     .has_value());
     auto answer = call(dispatcher, "get_jobs", json::object());
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().message, text);
-}
-
-TEST(Guarded, APanicInsideMarksTheStatePoisonedForGood) {
-    Guarded<BackupState> state;
-    auto inserted = state.with_locked([](BackupState& s) {
-        s.cancel_tokens["job"] = std::stop_source();
-        return s.cancel_tokens.size();
-    });
-    ASSERT_TRUE(inserted.has_value());
-    EXPECT_EQ(inserted.value(), 1u);
-
-    EXPECT_THROW(state.with_locked([](BackupState&) { throw std::runtime_error("boom"); }),
-                 std::runtime_error);
-    EXPECT_TRUE(state.is_poisoned());
-    auto after = state.with_locked([](BackupState& s) { return s.cancel_tokens.size(); });
-    ASSERT_FALSE(after.has_value());
-    EXPECT_EQ(after.error().message, "poisoned lock: another task failed inside");
-}
-
-TEST(StopHandle, StopsOnDropAndOnReplacementOnlyOnce) {
-    int stops = 0;
-    {
-        StopHandle handle([&] { ++stops; });
-        StopHandle moved = std::move(handle);
-        EXPECT_EQ(stops, 0);
-    }
-    EXPECT_EQ(stops, 1);
-
-    WatcherState state;
-    int first = 0, second = 0;
-    state.stop_handles["job"] = StopHandle([&] { ++first; });
-    state.stop_handles["job"] = StopHandle([&] { ++second; });
-    EXPECT_EQ(first, 1);
-    EXPECT_EQ(second, 0);
-    state.stop_handles.erase("job");
-    EXPECT_EQ(second, 1);
-}
-
-TEST(AnswerChannel, DeliversOneAnswerAndTimesOut) {
-    AnswerChannel channel;
-    std::stop_source stop;
-    EXPECT_EQ(channel.receive(stop.get_token(), std::chrono::milliseconds(5)), std::nullopt);
-
-    std::thread sender([&] { EXPECT_TRUE(channel.send("proceed")); });
-    EXPECT_EQ(channel.receive(stop.get_token(), std::chrono::seconds(10)), "proceed");
-    sender.join();
-
-    AnswerChannel closed;
-    closed.close();
-    EXPECT_FALSE(closed.send("abort"));
-
-    AnswerChannel stopped;
-    std::thread stopper([&] { stop.request_stop(); });
-    EXPECT_EQ(stopped.receive(stop.get_token(), std::chrono::seconds(10)), std::nullopt);
-    stopper.join();
 }
 
 }  // namespace

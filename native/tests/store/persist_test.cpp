@@ -1,11 +1,14 @@
 #include "store/persist.hpp"
 
+#include "support/faulty_ops.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <charconv>
+#include <functional>
+#include <set>
 
 namespace fv::store {
 namespace {
@@ -74,6 +77,72 @@ TEST(WriteDurable, FailsWhenTemporaryFileCannotBeCreated) {
     auto written = write_durable(dir / "not-a-folder/config.json", "new");
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().message, "Not a directory");
+}
+
+TEST(WriteDurable, KeepsOldFileWhenTheDiskFailsUnderIt) {
+    struct Case {
+        std::string what;
+        std::function<void(test::FaultyOps&)> fault;
+        int error_number;
+    };
+    const Case cases[] = {
+        {"the disk is full at the first write",
+         [](test::FaultyOps& ops) { ops.fail_writes = true; }, ENOSPC},
+        {"the disk fills up after some bytes",
+         [](test::FaultyOps& ops) {
+             ops.fail_writes = true;
+             ops.writes_before_failure = 1;
+             ops.max_write = 3;
+         },
+         ENOSPC},
+        {"flushing to the disk fails", [](test::FaultyOps& ops) { ops.fsync_errno = EIO; }, EIO},
+        {"the rename fails", [](test::FaultyOps& ops) { ops.fail_rename = true; }, EXDEV},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        auto file = dir / "history.json";
+        ASSERT_TRUE(write_durable(file, "old contents").has_value());
+        test::FaultyOps ops;
+        c.fault(ops);
+        auto written = write_durable(file, "new contents, longer than the old", ops);
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().error_number, c.error_number);
+        EXPECT_EQ(written.error().kind, ErrorKind::Io);
+        EXPECT_EQ(test::read_file(file), "old contents");
+        EXPECT_EQ(test::count_temp_files(dir.path()), 0);
+    }
+}
+
+TEST(WriteDurable, ReplacesALinkWithoutTakingItsTargetsModeOrWritingThroughIt) {
+    test::TempDir dir;
+    test::write_file(dir / "elsewhere", "theirs");
+    ASSERT_EQ(::chmod((dir / "elsewhere").c_str(), 0644), 0);
+    fs::create_symlink(dir / "elsewhere", dir / "config.json");
+    ASSERT_TRUE(write_durable(dir / "config.json", "ours").has_value());
+    EXPECT_FALSE(fs::is_symlink(dir / "config.json"));
+    EXPECT_EQ(test::read_file(dir / "config.json"), "ours");
+    EXPECT_EQ(mode_of(dir / "config.json"), 0600u);
+    EXPECT_EQ(test::read_file(dir / "elsewhere"), "theirs");
+}
+
+TEST(RemoveStaleTempFiles, RemovesOnlyWhatAKilledSaveLeft) {
+    test::TempDir dir;
+    test::make_tree(dir.path(), {{"config.json", "{}"},
+                                 {".config.json.Ab3xY9", "half"},
+                                 {".config.json.zzzzzz", "half"},
+                                 {".config.json.short", "keep"},
+                                 {".config.json.Ab3xY9.bak", "keep"},
+                                 {".history.json.Ab3xY9", "other file's"},
+                                 {"config.json.Ab3xY9", "keep"}});
+    fs::create_directory(dir / ".config.json.folder");
+    remove_stale_temp_files(dir / "config.json");
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"config.json", ".config.json.short",
+                                           ".config.json.Ab3xY9.bak", ".history.json.Ab3xY9",
+                                           "config.json.Ab3xY9", ".config.json.folder"}));
 }
 
 TEST(ReadRecover, MissingFileTouchesNothing) {

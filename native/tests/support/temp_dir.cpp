@@ -1,10 +1,10 @@
 #include "support/temp_dir.hpp"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace fv::test {
 
@@ -41,15 +41,27 @@ void make_tree(const std::filesystem::path& root,
 }
 
 ScopedConfigHome::ScopedConfigHome() {
-    if (const char* v = std::getenv("XDG_CONFIG_HOME")) { m_had_xdg = true; m_old_xdg = v; }
-    if (const char* v = std::getenv("HOME")) { m_had_home = true; m_old_home = v; }
+    if (const char* v = std::getenv("XDG_CONFIG_HOME")) {
+        m_had_xdg = true;
+        m_old_xdg = v;
+    }
+    if (const char* v = std::getenv("HOME")) {
+        m_had_home = true;
+        m_old_home = v;
+    }
     setenv("XDG_CONFIG_HOME", (m_dir.path() / "config").c_str(), 1);
     setenv("HOME", m_dir.path().c_str(), 1);
 }
 
 ScopedConfigHome::~ScopedConfigHome() {
-    if (m_had_xdg) setenv("XDG_CONFIG_HOME", m_old_xdg.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
-    if (m_had_home) setenv("HOME", m_old_home.c_str(), 1); else unsetenv("HOME");
+    if (m_had_xdg)
+        setenv("XDG_CONFIG_HOME", m_old_xdg.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
+    if (m_had_home)
+        setenv("HOME", m_old_home.c_str(), 1);
+    else
+        unsetenv("HOME");
 }
 
 }  // namespace fv::test

@@ -1,4 +1,5 @@
-// Fault-injecting file operations for the engine's copy and encryption tests.
+// Fault-injecting file operations: the file layer's seam with chosen
+// system calls failing, for the copy, encryption and store tests.
 #pragma once
 
 #include <cerrno>
@@ -6,9 +7,9 @@
 #include <map>
 #include <string>
 
-#include "engine/file_ops.hpp"
+#include "util/file_ops.hpp"
 
-namespace fv::engine::test {
+namespace fv::test {
 
 // Fails chosen operations with a chosen errno: reads of files whose name
 // contains `fail_read_of`, writes to temporary copies, and renames.
@@ -19,7 +20,9 @@ public:
     bool fail_writes = false;
     int write_errno = ENOSPC;
     std::size_t writes_before_failure = 0;
+    std::size_t max_write = 0;  // non-zero: writes are cut to this many bytes
     bool fail_rename = false;
+    int fsync_errno = 0;  // non-zero: every fsync fails with it
     // copy_file_range: refused as unsupported whenever a read or write fault
     // is set (so those faults reach read and write), else it fails with this
     // errno when non-zero.
@@ -46,6 +49,7 @@ public:
             }
             --writes_before_failure;
         }
+        if (max_write != 0 && count > max_write) count = max_write;
         return FileOps::write(fd, buffer, count);
     }
     ssize_t copy_file_range(int in_fd, int out_fd, std::size_t count) override {
@@ -61,6 +65,13 @@ public:
         }
         return FileOps::copy_file_range(in_fd, out_fd, count);
     }
+    int fsync(int fd) override {
+        if (fsync_errno != 0) {
+            errno = fsync_errno;
+            return -1;
+        }
+        return FileOps::fsync(fd);
+    }
     int rename(const char* from, const char* to) override {
         if (fail_rename) {
             errno = EXDEV;
@@ -73,12 +84,19 @@ private:
     std::map<int, std::string> m_paths;
 };
 
-// Names in `folder` that look like the engine's temporary files.
+// Names in `folder` that look like the file layer's temporary files
+// (".fv-…" from TempFile::create, ".<name>.XXXXXX" from create_beside).
 inline int count_temp_files(const std::filesystem::path& folder) {
     int n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        if (entry.path().filename().string().starts_with(".fv-")) ++n;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with(".fv-")) ++n;
+        auto dot = name.rfind('.');
+        if (name.starts_with(".") && dot != 0 && dot != std::string::npos &&
+            name.size() - dot == 7 && !name.starts_with(".fv-"))
+            ++n;
+    }
     return n;
 }
 
-}  // namespace fv::engine::test
+}  // namespace fv::test

@@ -1,6 +1,6 @@
-#include "shell/managed_state.hpp"
+#include "util/guarded.hpp"
 
-namespace fv::shell {
+namespace fv {
 
 bool AnswerChannel::send(std::string answer) {
     {
@@ -28,4 +28,4 @@ std::optional<std::string> AnswerChannel::receive(std::stop_token stop,
     return std::exchange(m_answer, std::nullopt);
 }
 
-}  // namespace fv::shell
+}  // namespace fv

@@ -1,0 +1,339 @@
+#include "util/file_ops.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <random>
+
+#include "util/random.hpp"
+#include "util/sys_error.hpp"
+
+namespace fv {
+
+int FileOps::open(const char* path, int flags, mode_t mode) {
+    return ::open(path, flags | O_CLOEXEC, mode);
+}
+ssize_t FileOps::read(int fd, void* buffer, std::size_t count) {
+    return ::read(fd, buffer, count);
+}
+ssize_t FileOps::write(int fd, const void* buffer, std::size_t count) {
+    return ::write(fd, buffer, count);
+}
+ssize_t FileOps::copy_file_range(int in_fd, int out_fd, std::size_t count) {
+    return ::copy_file_range(in_fd, nullptr, out_fd, nullptr, count, 0);
+}
+int FileOps::rename(const char* from, const char* to) {
+    return ::rename(from, to);
+}
+int FileOps::fsync(int fd) {
+    return ::fsync(fd);
+}
+
+FileOps& system_file_ops() {
+    static FileOps ops;
+    return ops;
+}
+
+Result<std::size_t> read_some(FileOps& ops, int fd, std::span<std::byte> buffer) {
+    ssize_t n = retry_on_eintr([&] { return ops.read(fd, buffer.data(), buffer.size()); });
+    if (n < 0) return io_error(errno);
+    return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t> read_full(FileOps& ops, int fd, std::span<std::byte> buffer) {
+    std::size_t total = 0;
+    while (total < buffer.size()) {
+        std::size_t n = TRY(read_some(ops, fd, buffer.subspan(total)));
+        if (n == 0) break;
+        total += n;
+    }
+    return total;
+}
+
+Result<std::string> read_all(FileOps& ops, int fd, std::uint64_t limit, std::uint64_t size_hint) {
+    std::string text;
+    // Read straight into the string: history.json can be tens of megabytes.
+    // One byte more than the limit shows a file that is too large.
+    std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
+    text.resize(static_cast<std::size_t>(std::min(size_hint + 1, cap)));
+    std::size_t used = 0;
+    for (;;) {
+        if (used == text.size()) {
+            if (used >= cap) break;
+            text.resize(
+                static_cast<std::size_t>(std::min<std::uint64_t>(text.size() * 2 + 65536, cap)));
+        }
+        auto piece = std::as_writable_bytes(std::span(text)).subspan(used);
+        std::size_t got = TRY(read_some(ops, fd, piece));
+        if (got == 0) break;
+        used += got;
+    }
+    if (used > limit) {
+        return Error{"File is larger than " + std::to_string(limit) + " bytes",
+                     ErrorKind::InvalidInput, EFBIG};
+    }
+    text.resize(used);
+    return text;
+}
+
+Result<void> write_all(FileOps& ops, int fd, std::span<const std::byte> data) {
+    while (!data.empty()) {
+        ssize_t n = retry_on_eintr([&] { return ops.write(fd, data.data(), data.size()); });
+        if (n < 0) return io_error(errno);
+        if (n == 0) return io_error(EIO);
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+Result<void> write_all(FileOps& ops, int fd, std::string_view data) {
+    return write_all(ops, fd, std::as_bytes(std::span(data.data(), data.size())));
+}
+
+Result<RegularFile> open_regular_file(FileOps& ops, const std::filesystem::path& path) {
+    RegularFile file;
+    file.fd = UniqueFd(ops.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+    if (!file.fd.valid()) {
+        int err = errno;
+        return io_error(err, err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
+    }
+    if (::fstat(file.fd.get(), &file.info) != 0) return io_error(errno);
+    if (!S_ISREG(file.info.st_mode)) return io_error(S_ISDIR(file.info.st_mode) ? EISDIR : EINVAL);
+    // Reads of a regular file never block; the flag only kept the open from
+    // waiting on a FIFO. Nothing else was set that F_SETFL changes.
+    (void)::fcntl(file.fd.get(), F_SETFL, 0);
+    return file;
+}
+
+Result<std::string> read_file(FileOps& ops, const std::filesystem::path& path,
+                              std::uint64_t limit) {
+    RegularFile file = TRY(open_regular_file(ops, path));
+    if (static_cast<std::uint64_t>(file.info.st_size) > limit) {
+        return Error{"File is larger than " + std::to_string(limit) + " bytes",
+                     ErrorKind::InvalidInput, EFBIG};
+    }
+    return read_all(ops, file.fd.get(), limit, static_cast<std::uint64_t>(file.info.st_size));
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+    UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) (void)::fsync(fd.get());
+}
+
+namespace {
+
+// ".fv-<12 hex digits>.tmp". Names only need to be unlikely to collide
+// (O_EXCL or EEXIST settles the rest), so a per-thread generator seeded once
+// saves a system call per file.
+std::string short_temp_name() {
+    thread_local std::mt19937_64 names = [] {
+        std::array<std::uint8_t, 8> seed{};
+        fill_random(seed);
+        std::uint64_t value = 0;
+        for (auto b : seed) value = (value << 8) | b;
+        return std::mt19937_64(value);
+    }();
+    char name[32];
+    std::snprintf(name, sizeof name, ".fv-%012llx.tmp",
+                  static_cast<unsigned long long>(names() & 0xFFFFFFFFFFFFULL));
+    return name;
+}
+
+constexpr std::string_view SUFFIX_ALPHABET =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t SUFFIX_LENGTH = 6;
+
+std::string random_suffix() {
+    std::array<std::uint8_t, SUFFIX_LENGTH> bytes{};
+    fill_random(bytes);
+    std::string suffix;
+    for (auto b : bytes) suffix += SUFFIX_ALPHABET[b % SUFFIX_ALPHABET.size()];
+    return suffix;
+}
+
+// ".<name>." before the suffix of create_beside's files.
+std::string beside_prefix(const std::filesystem::path& target) {
+    return "." + target.filename().string() + ".";
+}
+
+// An unnamed file can be given a name through /proc without privileges.
+bool can_name_unnamed_files() {
+    static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+    return available;
+}
+
+std::string proc_fd_path(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    auto parent = path.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace
+
+Result<TempFile> TempFile::create(FileOps& ops, const std::filesystem::path& folder, mode_t mode) {
+    // Preferably an unnamed file (O_TMPFILE): nothing is left behind if the
+    // process dies, and a new copy costs one directory change instead of two.
+    if (can_name_unnamed_files()) {
+        int fd = ops.open(folder.c_str(), O_RDWR | O_TMPFILE, mode);
+        if (fd >= 0) return TempFile(ops, UniqueFd(fd), folder, Kind::Unnamed);
+        int err = errno;
+        if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) return io_error(err);
+    }
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::filesystem::path path = folder / short_temp_name();
+        int fd = ops.open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+        if (fd >= 0) return TempFile(ops, UniqueFd(fd), std::move(path), Kind::Named);
+        int err = errno;
+        if (err != EEXIST) return io_error(err);
+    }
+    return io_error(EEXIST);
+}
+
+Result<TempFile> TempFile::create_beside(FileOps& ops, const std::filesystem::path& target,
+                                         mode_t mode) {
+    const std::filesystem::path folder = folder_of(target);
+    const std::string prefix = beside_prefix(target);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::filesystem::path path = folder / (prefix + random_suffix());
+        int fd = ops.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+        if (fd >= 0) return TempFile(ops, UniqueFd(fd), std::move(path), Kind::Named);
+        int err = errno;
+        if (err != EEXIST) return io_error(err);
+    }
+    return io_error(EEXIST);
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : m_ops(other.m_ops),
+      m_fd(std::move(other.m_fd)),
+      m_path(std::move(other.m_path)),
+      m_kind(other.m_kind),
+      m_committed(other.m_committed) {
+    other.m_committed = true;
+}
+
+TempFile::~TempFile() {
+    if (m_committed) return;
+    m_fd.reset();
+    if (m_kind == Kind::Named) ::unlink(m_path.c_str());
+}
+
+Result<void> TempFile::commit(const std::filesystem::path& target, Durability durability) {
+    const bool durable = durability == Durability::Durable;
+    if (durable && m_ops->fsync(m_fd.get()) != 0) return io_error(errno);
+    if (m_kind == Kind::Unnamed) {
+        const std::string self = proc_fd_path(m_fd.get());
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            m_committed = true;
+            // close() can report a delayed write error (NFS, some FUSE drives);
+            // the copy just linked is then not to be trusted.
+            if (m_fd.close_checked() != 0 && errno != EINTR) {
+                int err = errno;
+                ::unlink(target.c_str());
+                return io_error(err);
+            }
+            if (durable) sync_folder(folder_of(target));
+            return ok();
+        }
+        if (errno != EEXIST) return io_error(errno);
+        // The target exists: give the file a temporary name, then replace.
+        for (int attempt = 0;; ++attempt) {
+            std::filesystem::path named = m_path / short_temp_name();
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                m_path = std::move(named);
+                m_kind = Kind::Named;
+                break;
+            }
+            if (errno != EEXIST || attempt == 15) return io_error(errno);
+        }
+    }
+    if (m_fd.close_checked() != 0 && errno != EINTR) return io_error(errno);
+    if (m_ops->rename(m_path.c_str(), target.c_str()) != 0) return io_error(errno);
+    m_committed = true;
+    if (durable) sync_folder(folder_of(target));
+    return ok();
+}
+
+Result<bool> TempFile::commit_new(const std::filesystem::path& target) {
+    if (m_kind == Kind::Unnamed) {
+        // linkat never replaces: the name either was free or is left alone.
+        const std::string self = proc_fd_path(m_fd.get());
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) return false;
+            return io_error(errno);
+        }
+        m_committed = true;
+        if (m_fd.close_checked() != 0 && errno != EINTR) {
+            int err = errno;
+            ::unlink(target.c_str());
+            return io_error(err);
+        }
+        return true;
+    }
+    if (m_fd.close_checked() != 0 && errno != EINTR) return io_error(errno);
+    if (::renameat2(AT_FDCWD, m_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        m_committed = true;
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) return io_error(errno);
+    // A file system without the no-replace rename (some FUSE drives): a hard
+    // link never replaces either.
+    if (::link(m_path.c_str(), target.c_str()) == 0) {
+        ::unlink(m_path.c_str());
+        m_committed = true;
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    // Neither (FAT): look, then rename; only a file another program creates
+    // in between can be lost, and only on such a drive.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) return false;
+    if (m_ops->rename(m_path.c_str(), target.c_str()) != 0) return io_error(errno);
+    m_committed = true;
+    return true;
+}
+
+Result<void> write_durable(const std::filesystem::path& path, std::string_view bytes, FileOps& ops,
+                           mode_t new_file_mode) {
+    // The link's own status: a link at the path is replaced, and the file it
+    // points to lends the new file neither its mode nor its owner.
+    struct stat existing {};
+    const bool had_file = ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+
+    TempFile temp = TRY(TempFile::create_beside(ops, path, new_file_mode));
+    if (had_file) {
+        // Keep the user's choice of mode; the owner only where we may set it.
+        (void)::fchmod(temp.fd(), existing.st_mode & 07777);
+        (void)::fchown(temp.fd(), existing.st_uid, existing.st_gid);
+    }
+    TRY(write_all(ops, temp.fd(), bytes));
+    return temp.commit(path, Durability::Durable);
+}
+
+void remove_stale_temp_files(const std::filesystem::path& target) {
+    const std::filesystem::path folder = folder_of(target);
+    const std::string prefix = beside_prefix(target);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        std::string_view name = entry->d_name;
+        if (name.size() != prefix.size() + SUFFIX_LENGTH || !name.starts_with(prefix)) continue;
+        std::string_view suffix = name.substr(prefix.size());
+        if (suffix.find_first_not_of(SUFFIX_ALPHABET) != std::string_view::npos) continue;
+        std::filesystem::path stale = folder / std::string(name);
+        struct stat info {};
+        if (::lstat(stale.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(stale.c_str());
+    }
+}
+
+}  // namespace fv
