@@ -16,8 +16,8 @@ PACKAGES=(
   nlohmann-json3-dev
   # engine: compression, hashing, encryption
   libzstd-dev zstd libssl-dev libargon2-dev libsodium-dev librust-blake3-dev b3sum
-  # test oracles for the encrypted format
-  python3 python3-cryptography python3-argon2
+  # test oracles for the encrypted format and for update signatures
+  python3 python3-cryptography python3-argon2 minisign
   # embedded page assets
   libbrotli-dev
   # desktop shell: window, web view, tray, notifications, secret store

@@ -16,11 +16,15 @@ function(fv_subsystem name)
   endif()
 endfunction()
 
-# fv_test_program(name DEPS ...)
-# One GoogleTest program per subsystem from native/tests/<name>/*.cpp.
+# fv_test_program(name [DIR folder] DEPS ...)
+# One GoogleTest program per subsystem from native/tests/<name>/*.cpp (or
+# native/tests/<folder>/*.cpp).
 function(fv_test_program name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${name})
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/*.cpp)
   if(NOT sources)
     return()
   endif()

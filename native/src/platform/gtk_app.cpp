@@ -2,6 +2,7 @@
 
 #include "platform/main_loop.hpp"
 #include "platform/notifications.hpp"
+#include "platform/updater/install.hpp"
 #include "platform/window.hpp"
 #include "util/log.hpp"
 
@@ -11,7 +12,8 @@
 
 namespace fv::platform {
 
-GtkAppHandle::GtkAppHandle(std::vector<std::string> argv) : m_argv(std::move(argv)) {}
+GtkAppHandle::GtkAppHandle(std::vector<std::string> argv, std::filesystem::path executable)
+    : m_argv(std::move(argv)), m_executable(std::move(executable)) {}
 
 void GtkAppHandle::attach_window(MainWindow* window) {
     m_window = window;
@@ -49,17 +51,17 @@ void GtkAppHandle::exit(int code) {
     ::_exit(code);
 }
 
+// The program file by its path, not /proc/self/exe: after an update that
+// link still names the old (replaced) file, and the new one must start.
 void GtkAppHandle::restart() {
-    fv::log(LogLevel::Info, "ferrovane_lib", "Restarting");
+    const std::filesystem::path program =
+        m_executable.empty() ? std::filesystem::path("/proc/self/exe") : m_executable;
+    fv::log(LogLevel::Info, "ferrovane_lib", "Restarting", {{"program", program.string()}});
     fv::flush_log();
     std::fflush(nullptr);
-    std::vector<char*> args;
-    for (auto& arg : m_argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    ::execv("/proc/self/exe", args.data());
-    // execv only returns on failure; there is nothing left to run.
-    std::perror("Failed to restart FerroVane");
-    ::_exit(1);
+    auto restarted = updater::relaunch(program, m_argv);
+    fv::log(LogLevel::Error, "ferrovane_lib", "Restart failed",
+            {{"error", restarted.error().message}});
 }
 
 }  // namespace fv::platform

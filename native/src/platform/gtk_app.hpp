@@ -4,6 +4,7 @@
 
 #include "shell/app_handle.hpp"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,9 @@ class MainWindow;
 
 class GtkAppHandle final : public shell::AppHandle {
 public:
-    // `argv` is kept for restart().
-    explicit GtkAppHandle(std::vector<std::string> argv);
+    // restart() starts `executable` (the program file as found at start-up,
+    // see updater::current_executable; empty: unknown) again with `argv`.
+    GtkAppHandle(std::vector<std::string> argv, std::filesystem::path executable);
 
     // Main thread. Until a window is attached, events and window requests are dropped.
     void attach_window(MainWindow* window);
@@ -24,11 +26,14 @@ public:
     void hide_window() override;
     void notify(std::string_view title, std::string_view body) override;
     [[noreturn]] void exit(int code) override;
-    [[noreturn]] void restart() override;
+    // Returns only when the program could not be started again (logged);
+    // the running one then simply goes on.
+    void restart() override;
 
 private:
     MainWindow* m_window = nullptr;  // main thread only
     std::vector<std::string> m_argv;
+    std::filesystem::path m_executable;
 };
 
 }  // namespace fv::platform

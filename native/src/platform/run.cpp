@@ -6,6 +6,7 @@
 #include "platform/icon.hpp"
 #include "platform/notifications.hpp"
 #include "platform/tray.hpp"
+#include "platform/updater/install.hpp"
 #include "platform/window.hpp"
 #include "shell/application.hpp"
 #include "shell/logging.hpp"
@@ -68,9 +69,17 @@ std::optional<fs::path> write_tray_icon(GdkPixbuf* icon, const fs::path& folder)
 }  // namespace
 
 int run(int argc, char** argv) {
+    // Before anything can replace it: once the program file is replaced the
+    // kernel names this process's file "... (deleted)".
+    auto executable = updater::current_executable();
+
     // Logging first, so everything after it can log; a failure is not fatal.
     if (auto logging = shell::setup_logging(); !logging)
         std::cerr << "Failed to initialize logging: " << logging.error().message << "\n";
+    if (!executable) {
+        fv::log(LogLevel::Warn, TARGET, "Updates cannot be installed",
+                {{"error", executable.error().message}});
+    }
 
     std::vector<std::string> args(argv, argv + argc);
     bool automation = false;
@@ -84,7 +93,7 @@ int run(int argc, char** argv) {
     }
     init_notifications();
 
-    GtkAppHandle handle(args);
+    GtkAppHandle handle(args, executable ? *executable : fs::path());
     shell::Application application(handle);
 
     const fs::path data = data_folder();

@@ -4,6 +4,7 @@
 #include "shell/commands_jobs.hpp"
 #include "shell/commands_restore.hpp"
 #include "shell/commands_settings.hpp"
+#include "shell/commands_update.hpp"
 #include "store/config.hpp"
 #include "util/log.hpp"
 
@@ -60,9 +61,10 @@ std::unique_ptr<StartupServices> StartupServices::deferred() {
 Application::Application(AppHandle& app) : Application(app, StartupServices::deferred()) {}
 
 Application::Application(AppHandle& app, std::unique_ptr<StartupServices> services,
-                         const Clock& clock)
+                         std::unique_ptr<UpdaterService> updates, const Clock& clock)
     : m_app(app),
       m_services(services ? std::move(services) : StartupServices::deferred()),
+      m_updates(updates ? std::move(updates) : UpdaterService::unavailable()),
       m_context{m_states, app, app, clock, m_stores},
       m_dispatcher(m_context) {
     register_commands();
@@ -135,6 +137,7 @@ void Application::register_commands() {
     register_settings_commands(m_dispatcher);
     register_history_commands(m_dispatcher);
     register_restore_commands(m_dispatcher);
+    register_update_commands(m_dispatcher, *m_updates);
 }
 
 }  // namespace fv::shell

@@ -7,6 +7,7 @@
 #include "shell/command.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/managed_state.hpp"
+#include "shell/update_service.hpp"
 #include "store/stores.hpp"
 #include "triggers/schedule.hpp"
 #include "util/clock.hpp"
@@ -52,7 +53,10 @@ public:
     // Registers the managed states and the commands; starts nothing yet.
     // `app` and `clock` must outlive the application.
     explicit Application(AppHandle& app);
+    // `services` null: StartupServices::deferred(); `updates` null:
+    // UpdaterService::unavailable().
     Application(AppHandle& app, std::unique_ptr<StartupServices> services,
+                std::unique_ptr<UpdaterService> updates = nullptr,
                 const Clock& clock = system_clock());
     ~Application();
     Application(const Application&) = delete;
@@ -80,6 +84,7 @@ private:
 
     AppHandle& m_app;
     std::unique_ptr<StartupServices> m_services;
+    std::unique_ptr<UpdaterService> m_updates;
     ManagedStates m_states;
     store::Stores m_stores;
     const CommandContext m_context;

@@ -145,17 +145,7 @@ std::string short_temp_name() {
     return name;
 }
 
-constexpr std::string_view SUFFIX_ALPHABET =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t SUFFIX_LENGTH = 6;
-
-std::string random_suffix() {
-    std::array<std::uint8_t, SUFFIX_LENGTH> bytes{};
-    fill_random(bytes);
-    std::string suffix;
-    for (auto b : bytes) suffix += SUFFIX_ALPHABET[b % SUFFIX_ALPHABET.size()];
-    return suffix;
-}
 
 // ".<name>." before the suffix of create_beside's files.
 std::string beside_prefix(const std::filesystem::path& target) {
@@ -203,7 +193,7 @@ Result<TempFile> TempFile::create_beside(FileOps& ops, const std::filesystem::pa
     const std::filesystem::path folder = folder_of(target);
     const std::string prefix = beside_prefix(target);
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::filesystem::path path = folder / (prefix + random_suffix());
+        std::filesystem::path path = folder / (prefix + random_alphanumeric(SUFFIX_LENGTH));
         int fd = ops.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
         if (fd >= 0) return TempFile(ops, UniqueFd(fd), std::move(path), Kind::Named);
         int err = errno;
@@ -329,7 +319,7 @@ void remove_stale_temp_files(const std::filesystem::path& target) {
         std::string_view name = entry->d_name;
         if (name.size() != prefix.size() + SUFFIX_LENGTH || !name.starts_with(prefix)) continue;
         std::string_view suffix = name.substr(prefix.size());
-        if (suffix.find_first_not_of(SUFFIX_ALPHABET) != std::string_view::npos) continue;
+        if (suffix.find_first_not_of(ALPHANUMERIC) != std::string_view::npos) continue;
         std::filesystem::path stale = folder / std::string(name);
         struct stat info {};
         if (::lstat(stale.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(stale.c_str());

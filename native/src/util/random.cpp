@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <random>
+#include <string_view>
+#include <vector>
 
 namespace fv {
 
@@ -20,6 +22,15 @@ void fill_random(std::span<std::uint8_t> out) {
     if (done == out.size()) return;
     std::random_device device;
     for (; done < out.size(); ++done) out[done] = static_cast<std::uint8_t>(device());
+}
+
+std::string random_alphanumeric(std::size_t length) {
+    std::vector<std::uint8_t> bytes(length);
+    fill_random(bytes);
+    std::string text;
+    text.reserve(length);
+    for (auto b : bytes) text += ALPHANUMERIC[b % ALPHANUMERIC.size()];
+    return text;
 }
 
 }  // namespace fv

@@ -3,6 +3,7 @@
 #include "platform/bridge.hpp"
 #include "platform/icon.hpp"
 #include "platform/permissions.hpp"
+#include "platform/updater/minisign.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -145,4 +146,7 @@ TEST(AppConfig, IdentityAndUpdaterData) {
     EXPECT_TRUE(update_endpoint().starts_with("https://"));
     EXPECT_TRUE(update_endpoint().ends_with("/showcase/apps/ferrovane/latest.json"));
     EXPECT_EQ(update_public_key().size(), 152u);
+    // The built-in key is a usable minisign key, or no update could ever install.
+    auto key = updater::decode_public_key(update_public_key());
+    EXPECT_TRUE(key) << key.error().message;
 }

@@ -1,3 +1,4 @@
+#include "recording_app.hpp"
 #include "shell/application.hpp"
 #include "shell/commands_jobs.hpp"
 #include "store/config.hpp"
@@ -15,21 +16,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-class RecordingApp final : public AppHandle {
-public:
-    void emit(std::string_view event, ordered_json payload) override {
-        std::lock_guard lock(m_mutex);
-        events.emplace_back(std::string(event), std::move(payload));
-    }
-    void show_window() override {}
-    void hide_window() override {}
-    void notify(std::string_view, std::string_view) override {}
-    void exit(int) override {}
-    void restart() override {}
-
-    std::mutex m_mutex;
-    std::vector<std::pair<std::string, ordered_json>> events;
-};
+using test::RecordingApp;
 
 // A fresh configuration folder and the real application over it.
 class Commands : public ::testing::Test {
