@@ -18,6 +18,7 @@
 #include "engine/manifest.hpp"
 #include "engine/scan.hpp"
 #include "util/log.hpp"
+#include "util/paths.hpp"
 #include "util/sys_error.hpp"
 #include "util/utf8.hpp"
 
@@ -460,15 +461,18 @@ Result<RestoreOutcome> perform_restore(std::stop_token stop, const RestoreOption
                 {{"source", backup_text}, {"error", text}});
         };
 
+        // A name that the stripped suffixes leave empty, "." or ".." would
+        // name a folder, not a file.
         const fs::path original = get_original_filename(file.relative_path);
         const std::string original_file = original.filename().native();
-        if (original_file.empty() || original_file == "." || original_file == "..") {
+        auto joined = join_inside(options.restore_to, original);
+        if (original_file.empty() || original_file == "." || original_file == ".." || !joined) {
             fail("invalid file name");
             events.emit("restore-progress",
                         progress_payload(options, i + 1, total, file.full_path, counts));
             continue;
         }
-        const fs::path target = options.restore_to / original;
+        const fs::path target = std::move(*joined);
         const fs::path parent = target.parent_path();
         if (parent != last_parent) {
             std::error_code ec;

@@ -20,6 +20,7 @@
 #include "engine/manifest.hpp"
 #include "util/file_ops.hpp"
 #include "util/log.hpp"
+#include "util/paths.hpp"
 #include "util/sys_error.hpp"
 #include "util/utf8.hpp"
 
@@ -103,22 +104,6 @@ Result<std::string> compute_blake3(std::stop_token stop, const std::filesystem::
 
 namespace {
 
-// A manifest key as a path below the destination: none for an empty key, an
-// absolute one, one with a NUL byte or a ".." component, or one naming the
-// destination itself.
-std::optional<fs::path> key_below_destination(std::string_view key) {
-    if (key.empty() || key.front() == '/' || key.find('\0') != std::string_view::npos)
-        return std::nullopt;
-    fs::path relative{std::string(key)};
-    bool names_something = false;
-    for (const auto& part : relative) {
-        if (part == "..") return std::nullopt;
-        if (!part.empty() && part != ".") names_something = true;
-    }
-    if (!names_something) return std::nullopt;
-    return relative;
-}
-
 // Opens `relative` below the folder open at `root_fd` without ever leaving
 // it: ".." and symbolic links that point outside fail (EXDEV), absolute
 // links too.
@@ -144,8 +129,10 @@ EntryCheck check_entry(int root_fd, const fs::path& destination, std::string_vie
                        const std::string& expected, const std::stop_token& stop,
                        std::vector<std::byte>& buffer) {
     using State = EntryCheck::State;
-    auto relative = key_below_destination(key);
-    if (!relative) return {State::Missing, {}, "the path leaves the destination"};
+    // The key cleaned of "." and empty parts; absolute keys, ".." and NUL
+    // bytes are refused.
+    auto relative = join_inside({}, fs::path(std::string(key)));
+    if (!relative) return {State::Missing, {}, relative.error().message};
     const fs::path path = destination / *relative;
     UniqueFd fd(open_beneath(root_fd, *relative));
     if (!fd.valid()) {
