@@ -1,4 +1,5 @@
-// A recording event sink for the engine's run tests.
+// A recording event sink and a clock stopped at a known instant for the
+// engine's run tests.
 #pragma once
 
 #include <functional>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/fake_clock.hpp"
 #include "util/event_sink.hpp"
 
 namespace fv::engine::test {
@@ -40,5 +42,12 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::pair<std::string, nlohmann::ordered_json>> m_events;
 };
+
+// 2024-01-31 14:25:01, in a local zone of UTC.
+inline const fv::test::FakeClock& stamp_clock() {
+    static fv::test::FakeClock clock;
+    clock.set_utc(std::chrono::system_clock::from_time_t(1'706'711'101));
+    return clock;
+}
 
 }  // namespace fv::engine::test

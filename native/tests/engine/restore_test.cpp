@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fv::engine::test::RecordingSink;
+using fv::engine::test::stamp_clock;
 using fv::test::count_temp_files;
 using fv::test::FaultyOps;
 using fv::test::make_tree;
@@ -29,13 +30,6 @@ using fv::test::run_command;
 using fv::test::shell_quote;
 using fv::test::TempDir;
 using fv::test::write_file;
-
-// 2024-01-31 14:25:01 in a local zone of UTC.
-const fv::test::FakeClock& stamp_clock() {
-    static fv::test::FakeClock clock;
-    clock.set_utc(std::chrono::system_clock::from_time_t(1'706'711'101));
-    return clock;
-}
 
 constexpr std::string_view STAMP = "20240131_142501";
 

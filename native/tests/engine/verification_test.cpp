@@ -18,13 +18,6 @@ using fv::test::shell_quote;
 using fv::test::TempDir;
 using fv::test::write_file;
 
-// 2024-01-31 14:25:01 in a local zone of UTC.
-const fv::test::FakeClock& stamp_clock() {
-    static fv::test::FakeClock clock;
-    clock.set_utc(std::chrono::system_clock::from_time_t(1'706'711'101));
-    return clock;
-}
-
 TEST(ComputeBlake3, MatchesB3sum) {
     // Empty, one piece, and sizes around the 64 KiB piece and 1 KiB chunk edges.
     const std::size_t sizes[] = {0, 1, 1024, 1025, 65'536, 65'537, 3 * 65'536 + 77, 5'000'000};
@@ -70,6 +63,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fv::engine::test::RecordingSink;
+using fv::engine::test::stamp_clock;
 using fv::test::TempDir;
 using fv::test::write_file;
 
