@@ -106,17 +106,21 @@ fs::path folder_of(const fs::path& path) {
 }
 
 // Copies what `in_fd` holds into `out_fd`: in the kernel where it can, else
-// through a buffer.
-Result<void> copy_contents(FileOps& ops, int in_fd, int out_fd, const std::stop_token& stop) {
+// through a buffer. `size` is the input's size when the copy starts; a copy
+// in the kernel ends there without asking once more for the end of the file
+// (backup copies do not grow while they are restored).
+Result<void> copy_contents(FileOps& ops, int in_fd, int out_fd, std::uint64_t size,
+                           const std::stop_token& stop) {
     bool kernel_copy = true;
-    bool copied_any = false;
+    std::uint64_t copied = 0;
     std::vector<std::byte> buffer;
     for (;;) {
         if (stop.stop_requested()) return cancelled_error();
         if (kernel_copy) {
+            if (copied == size && size > 0) return ok();
             const ssize_t n = ops.copy_file_range(in_fd, out_fd, IO_PIECE);
             if (n > 0) {
-                copied_any = true;
+                copied += static_cast<std::uint64_t>(n);
                 continue;
             }
             if (n == 0) return ok();
@@ -124,7 +128,7 @@ Result<void> copy_contents(FileOps& ops, int in_fd, int out_fd, const std::stop_
             if (err == EINTR) continue;
             const bool unsupported =
                 err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF;
-            if (!unsupported || copied_any) return make_error(errno_text(err), ErrorKind::Io);
+            if (!unsupported || copied > 0) return make_error(errno_text(err), ErrorKind::Io);
             kernel_copy = false;
             buffer.resize(IO_PIECE);
         }
@@ -234,7 +238,9 @@ Result<fs::path> write_restored(const fs::path& backup, const NamePlan& plan,
 
     if (pipeline) {
         TRY(decode_contents(ops, in.get(), temp.fd(), kind, password, stop));
-    } else if (auto copied = copy_contents(ops, in.get(), temp.fd(), stop); !copied) {
+    } else if (auto copied = copy_contents(ops, in.get(), temp.fd(),
+                                           static_cast<std::uint64_t>(src.st_size), stop);
+               !copied) {
         return std::move(copied).error();
     }
     if (stop.stop_requested()) return cancelled_error();
