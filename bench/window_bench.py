@@ -1,7 +1,9 @@
 """Window figures: start-up of the real program to its first answered
-command, and the round trip of a trivial command through the page bridge.
+command, the round trip of a trivial command through the page bridge, and
+(with --library) the page's first paint and "Ready" over a large library.
 Run under a display and a session bus (see bench/README.md)."""
 import argparse
+import datetime
 import os
 import shutil
 import statistics
@@ -12,6 +14,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "native", "tests", "window"))
+import seed  # noqa: E402
 from webdriver import Driver, Session, private_env  # noqa: E402
 
 
@@ -55,6 +58,67 @@ def round_trips(session, expression, count):
     return times, total / count
 
 
+def seed_library(root, jobs, records, paths):
+    """`jobs` jobs and `records` runs spread evenly over them and over the
+    last 60 days, each run listing `paths` copied files."""
+    job_list = [seed.job("00000000-0000-4000-8000-%012d" % i, "Job %03d" % i, "/home/u/folder-%03d" % i,
+                         "/media/usb/folder-%03d" % i) for i in range(jobs)]
+    now = datetime.datetime.now(datetime.timezone.utc)
+    history = []
+    for n in range(records):
+        job = job_list[n % jobs]
+        started = now - datetime.timedelta(minutes=(n * 60 * 24 * 60) // records)
+        files = ["%s/dir-%02d/file-%04d.txt" % (job["source_path"], k % 17, k) for k in range(paths)]
+        status = ("success", "success", "partial_failure", "cancelled")[n % 4]
+        history.append(seed.record(job, "rec-%06d" % n, started, status, paths, copied_files=files))
+    return seed.library(root, job_list, history)
+
+
+def page_start_up(options, driver):
+    """The page's own marks, in ms from the start of its navigation, and the
+    number of rows it painted."""
+    session = Session(driver, options.program)
+    try:
+        marks = session.execute_async(
+            "const read = () => {"
+            "  const m = (n) => { const e = performance.getEntriesByName(n)[0]; return e ? e.startTime : null; };"
+            "  const ready = m('ferrovane:ready');"
+            "  if (ready === null) { setTimeout(read, 20); return; }"
+            "  done([m('ferrovane:first-paint'), ready,"
+            "        performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd,"
+            "        document.querySelectorAll('.sb-row').length]); };"
+            "read();", timeout=600)
+        return {"dom_ready": marks[2], "first_paint": marks[0], "ready": marks[1], "rows": marks[3]}
+    finally:
+        session.close()
+        pid = subprocess.run([options.probe, "tray-pid"], capture_output=True, text=True).stdout.strip()
+        if pid.isdigit():
+            os.kill(int(pid), 15)
+        time.sleep(0.5)
+
+
+def library_main(options):
+    root = tempfile.mkdtemp(prefix="fv-bench-")
+    try:
+        size = seed_library(root, options.jobs, options.records, options.paths)
+        driver = Driver(options.webdriver, private_env(root), os.path.join(root, "driver.log"))
+        try:
+            starts = [page_start_up(options, driver) for _ in range(options.starts)]
+        finally:
+            driver.stop()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print("library: %d jobs, %d records of %d paths (history.json %.1f MB); %d starts, medians,"
+          " ms from the page's navigation start" % (options.jobs, options.records, options.paths,
+                                                     size / 1e6, len(starts)))
+    for key, label in (("dom_ready", "DOMContentLoaded"), ("first_paint", "first job list painted"),
+                       ("ready", "status line reads Ready")):
+        values = [s[key] for s in starts]
+        print("  %-26s %8.1f   (min %.1f, max %.1f)" % (label, statistics.median(values), min(values),
+                                                         max(values)))
+    print("  rows painted: %s" % sorted({s["rows"] for s in starts}))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -62,7 +126,15 @@ def main():
     parser.add_argument("--webdriver", default="WebKitWebDriver")
     parser.add_argument("--starts", type=int, default=5)
     parser.add_argument("--trips", type=int, default=200)
+    parser.add_argument("--library", action="store_true",
+                        help="measure the page's first paint and Ready over a seeded library instead")
+    parser.add_argument("--jobs", type=int, default=200)
+    parser.add_argument("--records", type=int, default=10000)
+    parser.add_argument("--paths", type=int, default=200)
     options = parser.parse_args()
+    if options.library:
+        library_main(options)
+        return
 
     root = tempfile.mkdtemp(prefix="fv-bench-")
     driver = Driver(options.webdriver, private_env(root), os.path.join(root, "driver.log"))

@@ -27,6 +27,8 @@ PACKAGES=(
   libcurl4-openssl-dev libcpp-httplib-dev
   # window tests: virtual display, private session bus, WebDriver
   xvfb xauth dbus dbus-x11 webkit2gtk-driver
+  # page flow tests: the browser that playwright-core drives
+  chromium
 )
 
 missing=()
@@ -48,7 +50,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   }
 fi
 
-# Page fonts come from npm packages (see package.json); nothing is committed.
+# Page fonts and the page's test tools (happy-dom, playwright-core, which
+# drives Debian's chromium and never downloads a browser) come from npm
+# packages (see package.json); nothing is committed.
 if [ -f package.json ]; then
   if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
     npm ci --no-audit --no-fund --loglevel=error

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds FerroVane and runs every test: the headless suites (also under
 # AddressSanitizer and UndefinedBehaviorSanitizer), the page's modules under
-# node's test runner, and the window tests under Xvfb on a private D-Bus.
+# node's test runner, the page's flows in Chromium with a fake bridge, and
+# the window tests under Xvfb on a private D-Bus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,7 +30,8 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j"$jobs" --timeout 600
 
-if compgen -G "tests/page/*.test.mjs" >/dev/null; then
-  echo "== page modules (node --test)"
-  node --test tests/page/
-fi
+echo "== page modules (node --test)"
+node --test tests/page/
+
+echo "== page flows in Chromium (node --test)"
+node --test --test-concurrency=2 tests/browser/

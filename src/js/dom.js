@@ -29,8 +29,10 @@ export function el(tag, props, ...children) {
       node.textContent = value;
     } else if (key === 'dataset') {
       Object.assign(node.dataset, value);
-    } else if (key.startsWith('on') && typeof value === 'function') {
-      node.addEventListener(key.slice(2).toLowerCase(), value);
+    } else if (key.startsWith('on')) {
+      // Only a function becomes a listener; any other value under an
+      // event-handler name is dropped rather than set as an attribute.
+      if (typeof value === 'function') node.addEventListener(key.slice(2).toLowerCase(), value);
     } else if (PROPS.has(key)) {
       node[key] = value;
     } else {

@@ -1,13 +1,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { FakeDocument, installGlobals } from './fake-dom.mjs';
+import { installDocument } from './dom-env.mjs';
 
 let env;
 let el;
 let clear;
 
 before(async () => {
-  env = installGlobals({ document: new FakeDocument() });
+  env = installDocument();
   ({ el, clear } = await import('../../src/js/dom.js'));
 });
 
@@ -29,8 +29,8 @@ test('el sets class, text, data, listeners, properties and attributes', () => {
   assert.equal(node.tagName, 'BUTTON');
   assert.equal(node.className, 'dp-b dp-b-run');
   assert.equal(node.textContent, 'Back up now');
-  assert.deepEqual(node.dataset, { jobId: 'j1' });
-  node.dispatch('click');
+  assert.equal(node.getAttribute('data-job-id'), 'j1');
+  node.click();
   assert.equal(clicks, 1);
   assert.equal(node.disabled, false);
   assert.equal(node.hasAttribute('disabled'), false);
@@ -38,6 +38,15 @@ test('el sets class, text, data, listeners, properties and attributes', () => {
   assert.equal(node.getAttribute('aria-pressed'), 'false');
   assert.equal(node.hasAttribute('skipped'), false);
   assert.equal(node.hasAttribute('alsoSkipped'), false);
+});
+
+test('an event-handler name without a function is dropped, never set as an attribute', () => {
+  for (const value of ['alert(1)', 42, true, { handleEvent() {} }]) {
+    const node = el('img', { onError: value, onclick: value, src: 'x' });
+    assert.equal(node.hasAttribute('onerror'), false, `onError: ${String(value)}`);
+    assert.equal(node.hasAttribute('onclick'), false, `onclick: ${String(value)}`);
+    assert.equal(node.getAttribute('src'), 'x');
+  }
 });
 
 test('only the property names take booleans; other keys become attribute text', () => {
@@ -51,6 +60,7 @@ test('only the property names take booleans; other keys become attribute text', 
   // A non-property false is still an attribute, so the div is hidden.
   const div = el('div', { hidden: false });
   assert.equal(div.getAttribute('hidden'), 'false');
+  assert.equal(div.hidden, true);
 });
 
 test('children flatten nested lists and skip empty values', () => {

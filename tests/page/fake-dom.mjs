@@ -1,6 +1,7 @@
 // A deliberately small stand-in for the browser document, enough for the
 // page's modules: elements, text nodes, attributes, classes, listeners,
-// class selectors, and hand-driven timers. Not a test file itself.
+// class selectors, and hand-driven timers. Not a test file itself. New
+// tests take a real document from dom-env.mjs (happy-dom) instead.
 
 import { readFileSync } from 'node:fs';
 

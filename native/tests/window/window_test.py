@@ -1,6 +1,7 @@
 """Window tests: the real program, driven through WebKitWebDriver under Xvfb
 and a private session bus (scripts/test.sh provides both)."""
 import argparse
+import datetime
 import os
 import shutil
 import signal
@@ -11,6 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import seed  # noqa: E402
 from webdriver import Driver, Session, WebDriverError, free_port, private_env  # noqa: E402
 
 OPTIONS = None
@@ -81,12 +83,19 @@ class Fixture:
         self.driver.stop()
 
 
-class MainWindowTest(unittest.TestCase):
-    """One program run; the tests share it and run in name order."""
+class ProgramTest(unittest.TestCase):
+    """One program run over private folders; its tests share it and run in
+    name order. A subclass writes what the program should find into the
+    folders in prepare()."""
+
+    @classmethod
+    def prepare(cls, root):
+        pass
 
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="fv-window-")
+        cls.prepare(cls.root)
         cls.fixture = Fixture(cls.root)
         cls.s = cls.fixture.start()
 
@@ -94,6 +103,13 @@ class MainWindowTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.fixture.stop()
         shutil.rmtree(cls.root, ignore_errors=True)
+
+    def status_reads(self, text, timeout=20):
+        return self.s.wait_for("return document.getElementById('status').textContent", text, timeout)
+
+
+class MainWindowTest(ProgramTest):
+    """The window, its policy, the bridge and the desktop services."""
 
     def test_01_page_loads_under_its_policy(self):
         s = self.s
@@ -251,6 +267,67 @@ class MainWindowTest(unittest.TestCase):
         self.assertEqual(wait_for_state("hidden"), "hidden")
         self.assertEqual(probe("tray", "Show")[0], 0)
         self.assertEqual(wait_for_state("visible"), "visible")
+
+
+SEEDED_TREE = (("a.txt", "alpha"), ("notes/b.txt", "bravo"), ("notes/deep/c.txt", "charlie"))
+
+
+class MainRoadTest(ProgramTest):
+    """The page over a seeded library: jobs and their history on screen."""
+
+    @classmethod
+    def prepare(cls, root):
+        cls.source = os.path.join(root, "tree")
+        cls.destination = os.path.join(root, "backup")
+        for rel, text in SEEDED_TREE:
+            path = os.path.join(cls.source, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        documents = seed.job("6f1c2a8e-0d4b-4c55-9a51-2f7e3b9d1a01", "Documents", cls.source, cls.destination)
+        photos = seed.job("6f1c2a8e-0d4b-4c55-9a51-2f7e3b9d1a02", "Photos <b>raw</b>",
+                          os.path.join(root, "photos"), None)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        day = datetime.timedelta(days=1)
+        records = [seed.record(photos, "p4", now - 4 * day, "failed", 0, errors=2)]
+        records += [seed.record(documents, "d%d" % n, now - n * day, "success", n % 3) for n in (20, 12, 6, 2)]
+        records.append(seed.record(documents, "d5", now - 5 * day, "partial_failure", 4, errors=1))
+        # A first run copies every file, which the ransomware screen may read
+        # as a burst of changes; a manual run would then wait at its prompt.
+        seed.library(root, [documents, photos], records, ransomware_protection=False)
+
+    def test_01_boot_shows_the_jobs_and_their_history(self):
+        s = self.s
+        self.assertEqual(self.status_reads(READY_STATUS), READY_STATUS)
+        rows = s.execute("return [...document.querySelectorAll('.sb-row')].map(r => "
+                         "[r.querySelector('.sb-name').textContent, r.className,"
+                         " r.querySelectorAll('.sb-day').length])")
+        self.assertEqual(rows, [["Documents", "sb-row on", 30], ["Photos <b>raw</b>", "sb-row", 30]])
+        states = s.execute("return [...document.querySelectorAll('.sb-row')[0].querySelectorAll('.sb-day')]"
+                           ".map(c => c.dataset.state)")
+        self.assertEqual(states.count("unknown"), 9)
+        self.assertEqual(len([st for st in states if st not in ("unknown", "none")]), 5)
+        self.assertEqual(s.execute("return document.querySelector('.dp-title').textContent"), "Documents")
+        self.assertEqual(s.execute("return document.querySelector('.dp-status').className"), "dp-status is-ok")
+        self.assertEqual(s.execute("return document.querySelectorAll('.dp-layer').length"), 5)
+        self.assertFalse(s.execute("return document.getElementById('btn-backup-all').disabled"))
+        self.assertNotIn("Content Security Policy", self.fixture.driver.log_text())
+
+    def test_02_picking_a_job_shows_it(self):
+        s = self.s
+        s.execute("document.querySelectorAll('.sb-row')[1].click(); return true;")
+        self.assertEqual(s.execute("return document.querySelector('.dp-title').textContent"), "Photos <b>raw</b>")
+        self.assertEqual(s.execute("return document.querySelector('.dp-status').textContent.split(' · ')[0]"),
+                         "Last backup failed — 2 errors")
+        self.assertTrue(s.execute("return document.querySelector('[data-action=\"restore\"]').disabled"))
+        s.execute("document.querySelectorAll('.sb-row')[0].click(); return true;")
+
+    def test_09_screenshot(self):
+        self.assertEqual(wait_for_state("visible"), "visible")
+        png = self.s.screenshot_png()
+        os.makedirs(OPTIONS.artifacts, exist_ok=True)
+        with open(os.path.join(OPTIONS.artifacts, "main-window.png"), "wb") as f:
+            f.write(png)
 
 
 class RestartTest(unittest.TestCase):
