@@ -124,6 +124,9 @@ def prepare(trees, scratch, name):
         shell("cat %s/large/*text* > %s/huge.bin" % (trees, plain))
     else:
         shell("cp -a %s %s" % (os.path.join(trees, name), plain))
+        # A backup run's ransomware screen leaves its canary in the source;
+        # a restore never writes it back, so it is no file of the figures.
+        shell("find %s -name .ferrovane_canary -delete" % plain)
     manifest = {}
     files = files_of(plain)
     for start in range(0, len(files), 500):

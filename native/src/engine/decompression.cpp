@@ -60,6 +60,11 @@ Result<void> ZstdDecoder::feed(std::span<const std::byte> input, const DecodedSi
     return pump(input, sink);
 }
 
+void ZstdDecoder::reset() {
+    ZSTD_DCtx_reset(m_state->dctx.get(), ZSTD_reset_session_only);
+    m_state->pending = 0;
+}
+
 Result<void> ZstdDecoder::finish() const {
     // pump() returns only once the decoder holds no decoded bytes back, so
     // all that is left to see is whether the last frame was complete. No

@@ -31,6 +31,8 @@ public:
     Result<void> feed(std::span<const std::byte> input, const DecodedSink& sink);
     // After the last piece: fails when the data ended inside a frame.
     Result<void> finish() const;
+    // Ready for a new stream, keeping the decoder's memory.
+    void reset();
 
 private:
     struct State;

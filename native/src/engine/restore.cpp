@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <unordered_set>
 #include <vector>
@@ -105,15 +106,38 @@ fs::path folder_of(const fs::path& path) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
+// What one restore run keeps between its files: buffers and the decoder
+// (allocating them per file costs more than restoring a small file), the
+// process's file-creation mask, and the test for the backup's own files.
+// Used from the run's thread only.
+struct RestoreScratch {
+    std::vector<std::byte> buffer = std::vector<std::byte>(IO_PIECE);
+    std::optional<ZstdDecoder> decoder;
+    mode_t umask = 022;
+    std::function<bool(dev_t, ino_t)> is_backup_file;
+};
+
+// The process's file-creation mask, read without changing it (umask(2)
+// would, for a moment, for every thread).
+mode_t current_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("Umask:"))
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    return 022;
+}
+
 // Copies what `in_fd` holds into `out_fd`: in the kernel where it can, else
 // through a buffer. `size` is the input's size when the copy starts; a copy
 // in the kernel ends there without asking once more for the end of the file
 // (backup copies do not grow while they are restored).
 Result<void> copy_contents(FileOps& ops, int in_fd, int out_fd, std::uint64_t size,
-                           const std::stop_token& stop) {
+                           RestoreScratch& scratch, const std::stop_token& stop) {
     bool kernel_copy = true;
     std::uint64_t copied = 0;
-    std::vector<std::byte> buffer;
+    std::span<std::byte> buffer = scratch.buffer;
     for (;;) {
         if (stop.stop_requested()) return cancelled_error();
         if (kernel_copy) {
@@ -130,7 +154,6 @@ Result<void> copy_contents(FileOps& ops, int in_fd, int out_fd, std::uint64_t si
                 err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF;
             if (!unsupported || copied > 0) return make_error(errno_text(err), ErrorKind::Io);
             kernel_copy = false;
-            buffer.resize(IO_PIECE);
         }
         const std::size_t n = TRY(read_some(ops, in_fd, buffer));
         if (n == 0) return ok();
@@ -140,7 +163,7 @@ Result<void> copy_contents(FileOps& ops, int in_fd, int out_fd, std::uint64_t si
 
 // Streams the plaintext of an encrypted or compressed copy into `out_fd`.
 Result<void> decode_contents(FileOps& ops, int in_fd, int out_fd, const CopyKind& kind,
-                             const std::optional<SecretText>& password,
+                             const std::optional<SecretText>& password, RestoreScratch& scratch,
                              const std::stop_token& stop) {
     const std::string_view prefix = write_prefix(kind);
     const DecodedSink write = [&](std::span<const std::byte> bytes) -> Result<void> {
@@ -148,8 +171,12 @@ Result<void> decode_contents(FileOps& ops, int in_fd, int out_fd, const CopyKind
         if (!written) return written.error().prefixed(prefix);
         return ok();
     };
-    std::optional<ZstdDecoder> decoder;
-    if (kind.compressed) decoder.emplace(TRY(ZstdDecoder::create()));
+    ZstdDecoder* decoder = nullptr;
+    if (kind.compressed) {
+        if (!scratch.decoder) scratch.decoder.emplace(TRY(ZstdDecoder::create()));
+        decoder = &*scratch.decoder;
+        decoder->reset();
+    }
 
     if (kind.encrypted) {
         const PlaintextSink plain = [&](std::span<const std::byte> bytes) -> Result<void> {
@@ -158,7 +185,7 @@ Result<void> decode_contents(FileOps& ops, int in_fd, int out_fd, const CopyKind
         };
         TRY(read_encrypted(stop, ops, in_fd, password->view(), plain));
     } else {
-        std::vector<std::byte> buffer(IO_PIECE);
+        std::span<std::byte> buffer = scratch.buffer;
         for (;;) {
             if (stop.stop_requested()) return cancelled_error();
             auto n = read_some(ops, in_fd, buffer);
@@ -177,16 +204,14 @@ struct NamePlan {
     // Never replace anything: try the next name while one is taken.
     bool keep_existing = false;
     unsigned attempts = 1;
+    // The caller just found nothing at the first name.
+    bool first_was_free = false;
 };
-
-// Whether (device, inode) is one of the backup's own files.
-using BackupFileTest = std::function<bool(dev_t, ino_t)>;
 
 // Writes one restored file; returns where it went.
 Result<fs::path> write_restored(const fs::path& backup, const NamePlan& plan,
-                                const std::optional<SecretText>& password,
-                                const BackupFileTest& is_backup_file, const std::stop_token& stop,
-                                FileOps& ops) {
+                                const std::optional<SecretText>& password, RestoreScratch& scratch,
+                                const std::stop_token& stop, FileOps& ops) {
     const CopyKind kind = copy_kind(backup);
     const bool pipeline = kind.encrypted || kind.compressed;
     if (kind.encrypted && !password)
@@ -203,10 +228,11 @@ Result<fs::path> write_restored(const fs::path& backup, const NamePlan& plan,
         return make_error(std::string(read_prefix) + errno_text(errno), ErrorKind::Io);
     if (!S_ISREG(src.st_mode))
         return make_error(std::string(read_prefix) + "not a regular file", ErrorKind::Io);
-    ::fcntl(in.get(), F_SETFL, 0);  // back to blocking reads
+    // O_NONBLOCK kept it from hanging on a FIFO; on a regular file it
+    // changes nothing, so it stays.
 
     const fs::path first = plan.name(0);
-    if (!plan.keep_existing) {
+    if (!plan.keep_existing && !plan.first_was_free) {
         // Replacing the copy itself, or another file of the backup, would
         // destroy what is being restored from.
         struct stat existing {};
@@ -214,7 +240,7 @@ Result<fs::path> write_restored(const fs::path& backup, const NamePlan& plan,
             if (existing.st_dev == src.st_dev && existing.st_ino == src.st_ino)
                 return make_error("source and destination are the same file",
                                   ErrorKind::InvalidInput);
-            if (is_backup_file && is_backup_file(existing.st_dev, existing.st_ino))
+            if (scratch.is_backup_file && scratch.is_backup_file(existing.st_dev, existing.st_ino))
                 return make_error(
                     "the destination " + path_to_text(first) + " is a file of the backup",
                     ErrorKind::InvalidInput);
@@ -232,14 +258,12 @@ Result<fs::path> write_restored(const fs::path& backup, const NamePlan& plan,
     if (!created) return created.error().prefixed(write_text);
     TempFile temp = std::move(*created);
     // The umask may have taken bits away; the restored file gets the copy's.
-    struct stat made {};
-    if (::fstat(temp.fd(), &made) == 0 && (made.st_mode & 07777) != mode)
-        (void)::fchmod(temp.fd(), mode);
+    if ((mode & ~scratch.umask) != mode) (void)::fchmod(temp.fd(), mode);
 
     if (pipeline) {
-        TRY(decode_contents(ops, in.get(), temp.fd(), kind, password, stop));
+        TRY(decode_contents(ops, in.get(), temp.fd(), kind, password, scratch, stop));
     } else if (auto copied = copy_contents(ops, in.get(), temp.fd(),
-                                           static_cast<std::uint64_t>(src.st_size), stop);
+                                           static_cast<std::uint64_t>(src.st_size), scratch, stop);
                !copied) {
         return std::move(copied).error();
     }
@@ -406,7 +430,9 @@ Result<void> restore_file_with_pipeline(std::stop_token stop, const fs::path& ba
                                         const std::optional<SecretText>& password,
                                         Placement placement, FileOps& ops) {
     NamePlan plan{[&](unsigned) { return destination; }, placement == Placement::NewOnly, 1};
-    TRY(write_restored(backup, plan, password, {}, stop, ops));
+    RestoreScratch scratch;
+    scratch.umask = current_umask();
+    TRY(write_restored(backup, plan, password, scratch, stop, ops));
     return ok();
 }
 
@@ -447,7 +473,9 @@ Result<RestoreOutcome> perform_restore(std::stop_token stop, const RestoreOption
     }
 
     BackupFiles backup_files(files);
-    const BackupFileTest is_backup_file = [&](dev_t device, ino_t inode) {
+    RestoreScratch scratch;
+    scratch.umask = current_umask();
+    scratch.is_backup_file = [&](dev_t device, ino_t inode) {
         return device == source_st.st_dev && backup_files.contains(device, inode);
     };
     const std::uint64_t total = files.size();
@@ -494,13 +522,15 @@ Result<RestoreOutcome> perform_restore(std::stop_token stop, const RestoreOption
             last_parent = parent;
         }
 
-        if (!should_restore(file.full_path, target, options.resolution)) {
+        // One look at the target serves the rule, the name and the checks:
+        // most restores write into an empty folder.
+        struct stat existing {};
+        const bool exists = ::lstat(target.c_str(), &existing) == 0;
+        if (exists && !should_restore(file.full_path, target, options.resolution)) {
             ++counts.files_skipped;
         } else {
-            NamePlan plan{[&](unsigned) { return target; }, false, 1};
+            NamePlan plan{[&](unsigned) { return target; }, false, 1, !exists};
             if (options.resolution == ConflictResolution::KeepBoth) {
-                struct stat existing {};
-                const bool exists = ::lstat(target.c_str(), &existing) == 0;
                 const std::tm now = clock.local_time(clock.now_utc());
                 // An existing target is never replaced: the copy goes beside
                 // it, and beside that too while the stamped name is taken.
@@ -513,7 +543,7 @@ Result<RestoreOutcome> perform_restore(std::stop_token stop, const RestoreOption
                 };
             }
             auto written = write_restored(file.full_path, plan, options.encryption_password,
-                                          is_backup_file, stop, ops);
+                                          scratch, stop, ops);
             if (written) {
                 ++counts.files_restored;
             } else if (written.error().kind == ErrorKind::Cancelled) {
