@@ -7,9 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -37,6 +42,9 @@ constexpr std::string_view CANARY_FILE_NAME = ".ferrovane_canary";
 constexpr std::size_t IO_PIECE = 1 << 20;
 // Kept duplicates get "_1", "_2", ... while their time-stamped name is taken.
 constexpr unsigned MAX_KEEP_BOTH_ATTEMPTS = 1000;
+// Restoring small files is mostly the kernel's work per file, which several
+// threads share out; more than this gains little and crowds the machine.
+constexpr unsigned MAX_RESTORE_THREADS = 4;
 
 // The extension of a file name as the path rules define it: the part after
 // the last dot, none for ".." and for a name whose only dot is its first
@@ -289,14 +297,14 @@ class BackupFiles {
 public:
     explicit BackupFiles(const std::vector<SourceEntry>& files) : m_files(files) {}
 
+    // Any thread.
     bool contains(dev_t device, ino_t inode) {
-        if (!m_loaded) {
-            m_loaded = true;
+        std::call_once(m_loaded, [this] {
             for (const auto& file : m_files) {
                 struct stat st {};
                 if (::lstat(file.full_path.c_str(), &st) == 0) m_ids.insert({st.st_dev, st.st_ino});
             }
-        }
+        });
         return m_ids.contains({device, inode});
     }
 
@@ -307,7 +315,7 @@ private:
         }
     };
     const std::vector<SourceEntry>& m_files;
-    bool m_loaded = false;
+    std::once_flag m_loaded;
     std::unordered_set<std::pair<dev_t, ino_t>, Hash> m_ids;
 };
 
@@ -370,6 +378,183 @@ Result<void> create_restore_folder(const fs::path& restore_to) {
         "Could not create restore folder at:\n" + shown + "\n\nError: " + ec.message(),
         ErrorKind::Io);
 }
+
+// What one restore shares between its threads; all of it is read-only
+// while files are restored (the clock and the backup-file test are safe to
+// call from several threads).
+struct RestoreRun {
+    const RestoreOptions& options;
+    const Clock& clock;
+    FileOps& ops;
+    std::stop_token stop;
+    mode_t umask;
+    std::function<bool(dev_t, ino_t)> is_backup_file;
+};
+
+// What became of one file.
+struct FileOutcome {
+    enum class Kind { Restored, Skipped, Failed, FolderFailed, Cancelled };
+    Kind kind = Kind::Restored;
+    // Failed: the cause; FolderFailed: the whole message.
+    std::string message;
+};
+
+// Restores files one at a time with its own buffers; one per thread.
+class FileRestorer {
+public:
+    explicit FileRestorer(const RestoreRun& run) : m_run(run) {
+        m_scratch.umask = run.umask;
+        m_scratch.is_backup_file = run.is_backup_file;
+    }
+
+    FileOutcome restore(const SourceEntry& file) {
+        using Kind = FileOutcome::Kind;
+        const RestoreOptions& options = m_run.options;
+        // A name that the stripped suffixes leave empty, "." or ".." would
+        // name a folder, not a file.
+        const fs::path original = get_original_filename(file.relative_path);
+        const std::string original_file = original.filename().native();
+        auto joined = join_inside(options.restore_to, original);
+        if (original_file.empty() || original_file == "." || original_file == ".." || !joined)
+            return {Kind::Failed, "invalid file name"};
+        const fs::path target = std::move(*joined);
+        const fs::path parent = target.parent_path();
+        if (parent != m_last_parent) {
+            std::error_code ec;
+            fs::create_directories(parent, ec);
+            if (ec) {
+                log(LogLevel::Warn, LOG_TARGET, "Failed to create directory during restore",
+                    {{"path", path_to_text(parent)}, {"error", ec.message()}});
+                return {Kind::FolderFailed,
+                        "Failed to create directory " + path_to_text(parent) + ": " + ec.message()};
+            }
+            m_last_parent = parent;
+        }
+
+        // One look at the target serves the rule, the name and the checks:
+        // most restores write into an empty folder.
+        struct stat existing {};
+        const bool exists = ::lstat(target.c_str(), &existing) == 0;
+        if (exists && !should_restore(file.full_path, target, options.resolution))
+            return {Kind::Skipped, {}};
+        NamePlan plan{[&](unsigned) { return target; }, false, 1, !exists};
+        if (options.resolution == ConflictResolution::KeepBoth) {
+            const std::tm now = m_run.clock.local_time(m_run.clock.now_utc());
+            // An existing target is never replaced: the copy goes beside it,
+            // and beside that too while the stamped name is taken.
+            plan.keep_existing = true;
+            plan.attempts = MAX_KEEP_BOTH_ATTEMPTS;
+            plan.name = [&target, now, exists](unsigned attempt) {
+                if (!exists)
+                    return attempt == 0 ? target : keep_both_path(target, now, attempt - 1);
+                return keep_both_path(target, now, attempt);
+            };
+        }
+        auto written = write_restored(file.full_path, plan, options.encryption_password, m_scratch,
+                                      m_run.stop, m_run.ops);
+        if (written) return {Kind::Restored, {}};
+        if (written.error().kind == ErrorKind::Cancelled) return {Kind::Cancelled, {}};
+        return {Kind::Failed, written.error().message};
+    }
+
+private:
+    const RestoreRun& m_run;
+    RestoreScratch m_scratch;
+    fs::path m_last_parent;
+};
+
+// Which files must wait for every earlier one: copies that restore to the
+// same name as another (the later one's rule looks at what the earlier one
+// wrote), and encrypted copies (each key derivation takes 64 MiB).
+std::vector<bool> files_restored_in_order(const std::vector<SourceEntry>& files) {
+    std::unordered_map<std::string, std::size_t> names;
+    names.reserve(files.size());
+    for (const auto& file : files) ++names[get_original_filename(file.relative_path).native()];
+    std::vector<bool> in_order(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        in_order[i] = names[get_original_filename(files[i].relative_path).native()] > 1 ||
+                      copy_kind(files[i].full_path).encrypted;
+    }
+    return in_order;
+}
+
+// Threads that restore the files handed to them, each with its own
+// FileRestorer; outcomes are taken back by index.
+class RestoreWorkers {
+public:
+    RestoreWorkers(unsigned count, const RestoreRun& run, const std::vector<SourceEntry>& files)
+        : m_files(files), m_outcomes(files.size()), m_done(files.size(), 0) {
+        for (unsigned i = 0; i < count; ++i) m_threads.emplace_back([this, &run] { work(run); });
+    }
+    // Files handed but not started are dropped; those in hand finish (a
+    // stop ends them fast, leaving nothing behind).
+    ~RestoreWorkers() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+            m_queue.clear();
+        }
+        m_ready.notify_all();
+        m_threads.clear();  // joins
+    }
+
+    void hand(std::size_t index) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(index);
+            ++m_handed;
+        }
+        m_ready.notify_one();
+    }
+
+    // Waits for file `index` (handed before) and returns its outcome.
+    FileOutcome take(std::size_t index) {
+        std::unique_lock lock(m_mutex);
+        m_finished.wait(lock, [&] { return m_done[index] != 0; });
+        return std::move(m_outcomes[index]);
+    }
+
+    // Waits until every file handed so far is done.
+    void wait_idle() {
+        std::unique_lock lock(m_mutex);
+        m_finished.wait(lock, [&] { return m_finished_count == m_handed; });
+    }
+
+private:
+    void work(const RestoreRun& run) {
+        FileRestorer restorer(run);
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::unique_lock lock(m_mutex);
+                m_ready.wait(lock, [&] { return m_closed || !m_queue.empty(); });
+                if (m_queue.empty()) return;
+                index = m_queue.front();
+                m_queue.pop_front();
+            }
+            FileOutcome outcome = restorer.restore(m_files[index]);
+            {
+                std::lock_guard lock(m_mutex);
+                m_outcomes[index] = std::move(outcome);
+                m_done[index] = 1;
+                ++m_finished_count;
+            }
+            m_finished.notify_all();
+        }
+    }
+
+    const std::vector<SourceEntry>& m_files;
+    std::vector<FileOutcome> m_outcomes;
+    std::vector<char> m_done;
+    std::size_t m_handed = 0;
+    std::size_t m_finished_count = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::condition_variable m_finished;
+    std::deque<std::size_t> m_queue;
+    bool m_closed = false;
+    std::vector<std::jthread> m_threads;  // last: joined before the rest goes
+};
 
 }  // namespace
 
@@ -461,102 +646,77 @@ Result<RestoreOutcome> perform_restore(std::stop_token stop, const RestoreOption
 
     RestoreOutcome counts;
     std::vector<std::string> messages;
-    if (stop.stop_requested()) {
-        // Stopped while the backup folder was listed: before any file.
+    auto cancelled = [&] {
         events.emit("restore-cancelled", options.job_id);
         counts.status = RestoreOutcome::Status::Cancelled;
         return counts;
-    }
+    };
+    // Stopped while the backup folder was listed: before any file.
+    if (stop.stop_requested()) return cancelled();
     if (files.empty()) {
         events.emit("restore-complete", complete_payload(options, counts, messages));
         return counts;
     }
 
     BackupFiles backup_files(files);
-    RestoreScratch scratch;
-    scratch.umask = current_umask();
-    scratch.is_backup_file = [&](dev_t device, ino_t inode) {
-        return device == source_st.st_dev && backup_files.contains(device, inode);
-    };
+    const RestoreRun run{
+        options, clock, ops, stop, current_umask(), [&](dev_t device, ino_t inode) {
+            return device == source_st.st_dev && backup_files.contains(device, inode);
+        }};
     const std::uint64_t total = files.size();
-    fs::path last_parent;
+    const std::vector<bool> in_order = files_restored_in_order(files);
+    FileRestorer own(run);
+    std::optional<RestoreWorkers> workers;
+    const unsigned threads = options.threads != 0 ? options.threads
+                                                  : std::clamp(std::thread::hardware_concurrency(),
+                                                               1u, MAX_RESTORE_THREADS);
+    if (threads > 1) workers.emplace(threads, run, files);
+
+    // Files are handed to the workers a window ahead and reported strictly
+    // in list order; a file whose turn depends on an earlier one (two copies
+    // that restore to one name) or that is costly in memory (an encrypted
+    // copy's key derivation) waits until every earlier file is done.
+    std::uint64_t handed = 0;
     for (std::uint64_t i = 0; i < total; ++i) {
-        const SourceEntry& file = files[i];
-        if (stop.stop_requested()) {
-            events.emit("restore-cancelled", options.job_id);
-            counts.status = RestoreOutcome::Status::Cancelled;
-            return counts;
-        }
-        const std::string backup_text = path_to_text(file.full_path);
-        auto fail = [&](const std::string& text) {
-            ++counts.errors;
-            messages.push_back("Failed to restore " + backup_text + ": " + text);
-            log(LogLevel::Warn, LOG_TARGET, "Failed to restore file",
-                {{"source", backup_text}, {"error", text}});
-        };
-
-        // A name that the stripped suffixes leave empty, "." or ".." would
-        // name a folder, not a file.
-        const fs::path original = get_original_filename(file.relative_path);
-        const std::string original_file = original.filename().native();
-        auto joined = join_inside(options.restore_to, original);
-        if (original_file.empty() || original_file == "." || original_file == ".." || !joined) {
-            fail("invalid file name");
-            events.emit("restore-progress",
-                        progress_payload(options, i + 1, total, file.full_path, counts));
-            continue;
-        }
-        const fs::path target = std::move(*joined);
-        const fs::path parent = target.parent_path();
-        if (parent != last_parent) {
-            std::error_code ec;
-            fs::create_directories(parent, ec);
-            if (ec) {
-                log(LogLevel::Warn, LOG_TARGET, "Failed to create directory during restore",
-                    {{"path", path_to_text(parent)}, {"error", ec.message()}});
-                ++counts.errors;
-                messages.push_back("Failed to create directory " + path_to_text(parent) + ": " +
-                                   ec.message());
-                continue;
-            }
-            last_parent = parent;
-        }
-
-        // One look at the target serves the rule, the name and the checks:
-        // most restores write into an empty folder.
-        struct stat existing {};
-        const bool exists = ::lstat(target.c_str(), &existing) == 0;
-        if (exists && !should_restore(file.full_path, target, options.resolution)) {
-            ++counts.files_skipped;
+        // Seen before each file's turn; files handed ahead and done meanwhile stay.
+        if (stop.stop_requested()) return cancelled();
+        FileOutcome outcome;
+        if (!workers || in_order[i]) {
+            if (workers) workers->wait_idle();
+            outcome = own.restore(files[i]);
+            handed = std::max(handed, i + 1);
         } else {
-            NamePlan plan{[&](unsigned) { return target; }, false, 1, !exists};
-            if (options.resolution == ConflictResolution::KeepBoth) {
-                const std::tm now = clock.local_time(clock.now_utc());
-                // An existing target is never replaced: the copy goes beside
-                // it, and beside that too while the stamped name is taken.
-                plan.keep_existing = true;
-                plan.attempts = MAX_KEEP_BOTH_ATTEMPTS;
-                plan.name = [&target, now, exists](unsigned attempt) {
-                    if (!exists)
-                        return attempt == 0 ? target : keep_both_path(target, now, attempt - 1);
-                    return keep_both_path(target, now, attempt);
-                };
-            }
-            auto written = write_restored(file.full_path, plan, options.encryption_password,
-                                          scratch, stop, ops);
-            if (written) {
-                ++counts.files_restored;
-            } else if (written.error().kind == ErrorKind::Cancelled) {
+            while (handed < total && handed < i + 2 * threads && !in_order[handed] &&
+                   !stop.stop_requested())
+                workers->hand(handed++);
+            if (handed <= i) return cancelled();  // stopped before this file's turn
+            outcome = workers->take(i);
+        }
+
+        const std::string backup_text = path_to_text(files[i].full_path);
+        switch (outcome.kind) {
+            case FileOutcome::Kind::Cancelled:
                 // The file in hand is dropped whole; what was restored stays.
-                events.emit("restore-cancelled", options.job_id);
-                counts.status = RestoreOutcome::Status::Cancelled;
-                return counts;
-            } else {
-                fail(written.error().message);
-            }
+                return cancelled();
+            case FileOutcome::Kind::FolderFailed:
+                ++counts.errors;
+                messages.push_back(std::move(outcome.message));
+                continue;  // no progress for a file that never got its folder
+            case FileOutcome::Kind::Failed:
+                ++counts.errors;
+                messages.push_back("Failed to restore " + backup_text + ": " + outcome.message);
+                log(LogLevel::Warn, LOG_TARGET, "Failed to restore file",
+                    {{"source", backup_text}, {"error", outcome.message}});
+                break;
+            case FileOutcome::Kind::Skipped:
+                ++counts.files_skipped;
+                break;
+            case FileOutcome::Kind::Restored:
+                ++counts.files_restored;
+                break;
         }
         events.emit("restore-progress",
-                    progress_payload(options, i + 1, total, file.full_path, counts));
+                    progress_payload(options, i + 1, total, files[i].full_path, counts));
     }
 
     events.emit("restore-complete", complete_payload(options, counts, messages));

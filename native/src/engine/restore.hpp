@@ -40,6 +40,9 @@ struct RestoreOptions {
     std::vector<std::string> exclusion_patterns;
     std::optional<SecretText> encryption_password;
     ConflictResolution resolution = ConflictResolution::SkipNewer;
+    // Threads that restore files side by side; 0: chosen by the engine. The
+    // events, counts and messages are the same whatever the number.
+    unsigned threads = 0;
 };
 
 // How a restore that got past its set-up ended.
@@ -59,7 +62,10 @@ struct RestoreOutcome {
 // the run goes on; only the set-up (backup folder missing, restore folder
 // not creatable, an invalid pattern) fails the call, with no event.
 //
-// Every file is written to a temporary file in its target's folder and
+// Files are restored a few at a time, ahead of the one reported; a stop is
+// seen before each file's turn, so files handed ahead may be restored
+// without being reported. Every file is written to a temporary file in its
+// target's folder and
 // renamed into place only when complete and authenticated; an existing file
 // is replaced, never written through (a symbolic link in its place is
 // replaced itself), and never when it is a file of the backup. Blocking;

@@ -271,7 +271,9 @@ TEST(PerformRestore, AppliesTheThreeConflictRules) {
         EXPECT_EQ(read_file(dir / "r/report.pdf"), c.target_after);
         const fs::path stamped = dir / ("r/report_" + std::string(STAMP) + ".pdf");
         EXPECT_EQ(fs::exists(stamped), c.stamped_copy);
-        if (c.stamped_copy) EXPECT_EQ(read_file(stamped), "backed up");
+        if (c.stamped_copy) {
+            EXPECT_EQ(read_file(stamped), "backed up");
+        }
     }
 }
 
@@ -482,24 +484,36 @@ TEST(PerformRestore, AFullDiskKeepsTheExistingFileAndLeavesNoTemporaryFile) {
 }
 
 TEST(PerformRestore, StopsBetweenFilesAndSaysSo) {
-    TempDir dir;
-    for (int i = 0; i < 5; ++i) back_up(dir / "b", "f" + std::to_string(i), "data", false);
-    std::stop_source stop;
-    RecordingSink sink;
-    int seen = 0;
-    sink.on_event = [&](std::string_view event, const nlohmann::ordered_json&) {
-        if (event == "restore-progress" && ++seen == 2) stop.request_stop();
-    };
-    auto outcome =
-        perform_restore(stop.get_token(), options_for(dir / "b", dir / "r"), sink, stamp_clock());
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(outcome->status, RestoreOutcome::Status::Cancelled);
-    EXPECT_EQ(outcome->files_restored, 2u);
-    EXPECT_TRUE(sink.payloads("restore-complete").empty());
-    auto cancelled = sink.payloads("restore-cancelled");
-    ASSERT_EQ(cancelled.size(), 1u);
-    EXPECT_EQ(cancelled.front(), "job-1");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "r"), fs::directory_iterator()), 2);
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        TempDir dir;
+        for (int i = 0; i < 12; ++i) back_up(dir / "b", "f" + std::to_string(i), "data", false);
+        std::stop_source stop;
+        RecordingSink sink;
+        int seen = 0;
+        sink.on_event = [&](std::string_view event, const nlohmann::ordered_json&) {
+            if (event == "restore-progress" && ++seen == 2) stop.request_stop();
+        };
+        RestoreOptions options = options_for(dir / "b", dir / "r");
+        options.threads = threads;
+        auto outcome = perform_restore(stop.get_token(), options, sink, stamp_clock());
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->status, RestoreOutcome::Status::Cancelled);
+        EXPECT_EQ(outcome->files_restored, 2u);
+        EXPECT_EQ(sink.payloads("restore-progress").size(), 2u);
+        EXPECT_TRUE(sink.payloads("restore-complete").empty());
+        EXPECT_EQ(sink.payloads("restore-cancelled"), std::vector<nlohmann::ordered_json>{"job-1"});
+        // One thread restores exactly the reported files; more may have
+        // finished a few handed ahead, never the whole backup.
+        const auto written =
+            std::distance(fs::directory_iterator(dir / "r"), fs::directory_iterator());
+        if (threads == 1) {
+            EXPECT_EQ(written, 2);
+        } else {
+            EXPECT_LT(written, 12);
+        }
+        EXPECT_EQ(count_temp_files(dir / "r"), 0);
+    }
 }
 
 TEST(PerformRestore, KeepsNamesThatAreNotUtf8AndShowsThemReplaced) {
