@@ -15,8 +15,8 @@ Then, per round, in this order, with a warm page cache:
               b3sum --num-threads 1 --no-mmap | N b3sum --no-mmap side by side
   restore     ours (start_restore into an empty folder) | cp -a
   zrestore    ours from the compressed backup | zstd -d -q -r --output-dir-mirror
-Times are wall seconds of the whole process; peak RSS is the child's
-ru_maxrss (MiB). Medians of the rounds are printed with their ratios.
+Times are wall seconds of the whole process; peak RSS (MiB) is what
+/usr/bin/time reports for it. Medians of the rounds are printed with their ratios.
 """
 import argparse
 import json
@@ -33,20 +33,17 @@ THREADS = 4
 
 
 def run_rss(argv, stdin=None, env=None):
-    """Runs argv to its end: (seconds, peak RSS in MiB from wait4, stdout)."""
+    """Runs argv to its end: (seconds, peak RSS in MiB, stdout). The peak is
+    measured by /usr/bin/time around the program, since a child forked from
+    this Python process starts with Python's own resident size."""
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env)
-    if stdin is not None:
-        proc.stdin.write(stdin.encode())
-    proc.stdin.close()
-    out = proc.stdout.read()
-    err = proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
+    proc = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, input=(stdin or "").encode(),
+                          capture_output=True, env=env)
     seconds = time.perf_counter() - start
-    if status != 0:
-        sys.exit("%s failed (%d): %s" % (argv[0], status, err.decode(errors="replace")))
-    return seconds, usage.ru_maxrss / 1024.0, out.decode(errors="replace")
+    err = proc.stderr.decode(errors="replace")
+    if proc.returncode != 0:
+        sys.exit("%s failed (%d): %s" % (argv[0], proc.returncode, err))
+    return seconds, int(err.strip().splitlines()[-1]) / 1024.0, proc.stdout.decode(errors="replace")
 
 
 def shell(command):
