@@ -79,16 +79,25 @@ def page_start_up(options, driver):
     number of rows it painted."""
     session = Session(driver, options.program)
     try:
-        marks = session.execute_async(
-            "const read = () => {"
-            "  const m = (n) => { const e = performance.getEntriesByName(n)[0]; return e ? e.startTime : null; };"
-            "  const ready = m('ferrovane:ready');"
-            "  if (ready === null) { setTimeout(read, 20); return; }"
-            "  done([m('ferrovane:first-paint'), ready,"
-            "        performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd,"
-            "        document.querySelectorAll('.sb-row').length]); };"
-            "read();", timeout=600)
-        return {"dom_ready": marks[2], "first_paint": marks[0], "ready": marks[1], "rows": marks[3]}
+        read = ("const m = (n) => { const e = performance.getEntriesByName(n)[0]; return e ? e.startTime : null; };"
+                "return [m('ferrovane:first-paint'), m('ferrovane:ready'),"
+                "        performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd,"
+                "        document.querySelectorAll('.sb-row').length];")
+        deadline = time.time() + options.wait
+        marks = session.execute(read)
+        while marks[1] is None and time.time() < deadline:
+            time.sleep(0.2)
+            marks = session.execute(read)
+        if marks[1] is None:
+            raise RuntimeError("the page did not read Ready within %d s" % options.wait)
+        # A selection repaints the whole sidebar and the detail pane from the
+        # cache: the page's own cost of one paint of the library.
+        repaint = session.execute(
+            "const rows = document.querySelectorAll('.sb-row'); const t = performance.now();"
+            "for (let i = 0; i < 20; i++) document.querySelectorAll('.sb-row')[i % rows.length].click();"
+            "return (performance.now() - t) / 20;")
+        return {"dom_ready": marks[2], "first_paint": marks[0], "ready": marks[1], "rows": marks[3],
+                "repaint": repaint}
     finally:
         session.close()
         pid = subprocess.run([options.probe, "tray-pid"], capture_output=True, text=True).stdout.strip()
@@ -116,6 +125,8 @@ def library_main(options):
         values = [s[key] for s in starts]
         print("  %-26s %8.1f   (min %.1f, max %.1f)" % (label, statistics.median(values), min(values),
                                                          max(values)))
+    print("  one repaint (a selection)  %8.1f   (mean of 20 in each start, median of starts)"
+          % statistics.median(s["repaint"] for s in starts))
     print("  rows painted: %s" % sorted({s["rows"] for s in starts}))
 
 
@@ -131,6 +142,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=200)
     parser.add_argument("--records", type=int, default=10000)
     parser.add_argument("--paths", type=int, default=200)
+    parser.add_argument("--wait", type=int, default=600, help="seconds a start may take to read Ready")
     options = parser.parse_args()
     if options.library:
         library_main(options)

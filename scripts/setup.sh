@@ -25,6 +25,8 @@ PACKAGES=(
   libsecret-1-dev libgl1-mesa-dri
   # network (cloud upload, self-update)
   libcurl4-openssl-dev libcpp-httplib-dev
+  # secret store tests: a keyring daemon on a private session bus
+  gnome-keyring
   # window tests: virtual display, private session bus, WebDriver
   xvfb xauth dbus dbus-x11 webkit2gtk-driver
   # page flow tests: the browser that playwright-core drives

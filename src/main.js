@@ -12,6 +12,7 @@ import { state, resetState } from './js/state.js';
 import { connectBridge, errorText, pickFolder } from './js/platform.js';
 import { renderSidebarList } from './js/screens/sidebar.js';
 import { renderJobDetail, renderProgress } from './js/screens/detail.js';
+import { createUpdateFlow } from './js/update.js';
 
 const STATUS_RESET_MS = 5000;
 const TOAST_SHOW_DELAY_MS = 10;
@@ -458,11 +459,17 @@ function boot() {
   // the first load's result once that load has settled.
   function offerOnboarding(loaded) {}
 
-  // The configuration recovery banner.
-  async function checkStartupWarnings() {}
-
-  // The update check: silent at start-up, `manual` from the settings screen.
-  async function checkForUpdates(manual) {}
+  // The configuration recovery banner, and the update check (silent at
+  // start-up, `manual` from the settings screen) with its update banner.
+  const { checkStartupWarnings, checkForUpdates } = createUpdateFlow({
+    api,
+    listen,
+    showToast,
+    loadJobs,
+    onChecked: (at) => {
+      state.lastUpdateCheckAt = at;
+    },
+  });
 
   // ---- Native events -----------------------------------------------------
 

@@ -4,6 +4,19 @@
 // boolean false really means off (an attribute is on whatever its text).
 const PROPS = new Set(['checked', 'disabled', 'value', 'selected', 'readOnly']);
 
+// The attribute a dataset key stands for (jobId is data-job-id). Set as an
+// attribute: writing through the dataset object costs several times more,
+// which shows in lists of thousands of run-band cells.
+const DATA_NAMES = new Map();
+function dataAttribute(name) {
+  let attribute = DATA_NAMES.get(name);
+  if (attribute === undefined) {
+    attribute = `data-${name.replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`)}`;
+    DATA_NAMES.set(name, attribute);
+  }
+  return attribute;
+}
+
 function appendChildren(node, children) {
   for (const child of children) {
     if (child === null || child === undefined || child === false) continue;
@@ -28,7 +41,7 @@ export function el(tag, props, ...children) {
     } else if (key === 'text') {
       node.textContent = value;
     } else if (key === 'dataset') {
-      Object.assign(node.dataset, value);
+      for (const [name, data] of Object.entries(value)) node.setAttribute(dataAttribute(name), String(data));
     } else if (key.startsWith('on')) {
       // Only a function becomes a listener; any other value under an
       // event-handler name is dropped rather than set as an attribute.
@@ -44,5 +57,5 @@ export function el(tag, props, ...children) {
 }
 
 export function clear(node) {
-  while (node.firstChild) node.removeChild(node.firstChild);
+  node.textContent = '';
 }

@@ -1,8 +1,9 @@
 // Start-up warnings and the in-app update: the banner that reports a
 // configuration recovered (or lost) at start, with its way out of degraded
 // mode; the update check; and the update banner whose button installs the
-// update and follows its download. The controller hands in the bridge calls
-// and its own helpers, so this module never looks the bridge up itself.
+// update and follows its download. The controller hands in the command
+// wrappers of api.js and its own helpers; this module never reaches the
+// bridge itself.
 
 import { el } from './dom.js';
 import { formatBytes } from './format.js';
@@ -34,21 +35,24 @@ export function downloadLabel(payload) {
 }
 
 // deps:
-//   invoke(command, args) -> promise of the answer (rejects with the error text)
+//   api: getStartupWarnings, resetSettings, checkForUpdate, installUpdate
+//     (api.js; each a promise of the answer, rejected with the error text)
 //   listen(event, handler) -> promise of an unlisten function; null when the
 //     bridge offers no event subscription
 //   showToast(title, message, type)
 //   loadJobs() -> promise; reloads jobs and history and repaints
+//   onChecked(date): an update check completed with an answer (the
+//     controller keeps it as lastUpdateCheckAt); a failed check is not told
 //   log: console-like, now: () => Date (tests)
 export function createUpdateFlow({
-  invoke,
+  api,
   listen = null,
   showToast,
   loadJobs,
+  onChecked = () => {},
   log = console,
   now = () => new Date(),
 }) {
-  let lastUpdateCheckAt = null;
   let recoveryOffered = false;
 
   function recoveryBanner(state) {
@@ -74,7 +78,7 @@ export function createUpdateFlow({
       reset.addEventListener('click', async () => {
         reset.disabled = true;
         try {
-          await invoke('reset_settings');
+          await api.resetSettings();
         } catch (err) {
           log.error('reset failed:', err);
         }
@@ -104,7 +108,7 @@ export function createUpdateFlow({
     recoveryOffered = true;
     let warnings;
     try {
-      warnings = await invoke('get_startup_warnings');
+      warnings = await api.getStartupWarnings();
     } catch (err) {
       log.error('startup warnings check failed:', err);
       return;
@@ -118,13 +122,13 @@ export function createUpdateFlow({
   async function checkForUpdates(manual) {
     let info;
     try {
-      info = await invoke('check_for_update');
+      info = await api.checkForUpdate();
     } catch (err) {
       if (manual) showToast('Update check failed', errorText(err), 'error');
       else log.error('update check failed:', err);
       return;
     }
-    lastUpdateCheckAt = now();
+    onChecked(now());
     if (info && info.available) {
       showUpdateBanner(info);
     } else if (manual) {
@@ -145,7 +149,7 @@ export function createUpdateFlow({
           button.textContent = downloadLabel(event?.payload ?? {});
         });
       }
-      await invoke('install_update');
+      await api.installUpdate();
     } catch (err) {
       button.disabled = false;
       button.textContent = INSTALL_LABEL;
@@ -191,10 +195,5 @@ export function createUpdateFlow({
     document.body.appendChild(banner);
   }
 
-  return {
-    checkStartupWarnings,
-    checkForUpdates,
-    showUpdateBanner,
-    lastUpdateCheckAt: () => lastUpdateCheckAt,
-  };
+  return { checkStartupWarnings, checkForUpdates, showUpdateBanner };
 }

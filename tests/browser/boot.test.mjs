@@ -80,7 +80,12 @@ test('start-up loads the jobs, then every history at once, paints once and reads
   assert.equal(await app.text('.dp-title'), 'Documents');
   assert.equal(await app.page.isVisible('#detail-empty'), false);
   assert.equal(await app.page.isDisabled('#btn-backup-all'), false);
-  assert.equal(app.calls.length, 4, 'no further requests');
+  // After the first paint only the recovery check and the silent update check follow.
+  assert.deepEqual(
+    app.calls.slice(4).map((c) => c.cmd),
+    ['get_startup_warnings', 'check_for_update'],
+    'no further requests',
+  );
   await app.close();
 });
 

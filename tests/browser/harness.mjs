@@ -13,7 +13,8 @@
 //   await app.statusIs('Ready');
 //   await app.close();                                // asserts a clean console
 //
-// Commands. Each entry of `commands` answers one command: a function of the
+// Commands. Each entry of `commands` answers one command (get_startup_warnings
+// and check_for_update have quiet defaults, STARTUP_ANSWERS): a function of the
 // arguments whose value (or promise) is the answer; a thrown or rejected
 // value becomes the rejection text, as the real bridge rejects with the
 // command's error text. A command without an entry rejects the way the
@@ -242,6 +243,14 @@ function pageFakes({ bridge, notificationPermission, notificationAnswer }) {
   Object.defineProperty(window, 'ferrovane', { value: Object.freeze(ferrovane), enumerable: true });
 }
 
+// Every boot asks these two once the jobs are painted, and the native side
+// always answers them: a clean start and nothing newer to install. A test
+// that is about them gives its own entries.
+export const STARTUP_ANSWERS = {
+  get_startup_warnings: () => ({ configRecovery: 'ok' }),
+  check_for_update: () => ({ available: false, currentVersion: '1.1.0', newVersion: '1.1.0', notes: '' }),
+};
+
 const textOf = (err) => (typeof err === 'string' ? err : err instanceof Error ? err.message : String(err));
 
 export async function openPage(
@@ -260,7 +269,7 @@ export async function openPage(
 ) {
   const context = await launched.browser.newContext({ timezoneId, viewport, locale: 'en-US' });
   const page = await context.newPage();
-  const handlers = { ...commands };
+  const handlers = { ...STARTUP_ANSWERS, ...commands };
   const app = {
     page,
     calls: [],

@@ -118,6 +118,10 @@ export class FakeElement extends FakeNode {
 
   setAttribute(name, value) {
     this.attributes.set(name, String(value));
+    // A data-* attribute shows in dataset, as in a browser (data-job-id is jobId).
+    if (name.startsWith('data-')) {
+      this.dataset[name.slice(5).replace(/-([a-z])/g, (_, c) => c.toUpperCase())] = String(value);
+    }
   }
 
   getAttribute(name) {

@@ -30,7 +30,7 @@ function find(root, predicate) {
 const byAction = (action) => find(document.body, (node) => node.dataset.action === action);
 const banners = (cls) => [...document.body.descendants()].filter((n) => n.classList.contains(cls));
 
-// A flow whose bridge calls answer from `answers` (a value, or a function of
+// A flow whose commands answer from `answers` (a value, or a function of
 // the arguments; an Error or a text thrown is a rejection).
 function flow(answers = {}, { withListen = true } = {}) {
   const calls = [];
@@ -38,8 +38,9 @@ function flow(answers = {}, { withListen = true } = {}) {
   const logged = [];
   const progressHandlers = [];
   let unlistened = 0;
+  const checked = [];
   let reloads = 0;
-  const invoke = (command, args) => {
+  const call = (command, args) => {
     calls.push(command);
     if (!(command in answers)) return Promise.reject(`unexpected ${command}`);
     const answer = answers[command];
@@ -57,13 +58,19 @@ function flow(answers = {}, { withListen = true } = {}) {
     });
   };
   const api = update.createUpdateFlow({
-    invoke,
+    api: {
+      getStartupWarnings: () => call('get_startup_warnings'),
+      resetSettings: () => call('reset_settings'),
+      checkForUpdate: () => call('check_for_update'),
+      installUpdate: () => call('install_update'),
+    },
     listen: withListen ? listen : null,
     showToast: (title, message, type) => toasts.push([title, message, type]),
     loadJobs: async () => {
       reloads += 1;
       return true;
     },
+    onChecked: (at) => checked.push(at),
     log: { error: (...args) => logged.push(args.join(' ')) },
     now: () => new Date(1000),
   });
@@ -72,6 +79,7 @@ function flow(answers = {}, { withListen = true } = {}) {
     calls,
     toasts,
     logged,
+    checked,
     progress: (payload) => progressHandlers.at(-1)({ payload }),
     reloads: () => reloads,
     unlistened: () => unlistened,
@@ -141,17 +149,16 @@ const NEWER = { available: true, currentVersion: '1.1.0', newVersion: '1.2.0', n
 
 test('a silent check shows nothing unless an update is offered', async () => {
   const f = flow({ check_for_update: CURRENT });
-  assert.equal(f.api.lastUpdateCheckAt(), null);
   await f.api.checkForUpdates(false);
   assert.deepEqual(f.toasts, []);
   assert.equal(document.getElementById('update-banner'), null);
-  assert.deepEqual(f.api.lastUpdateCheckAt(), new Date(1000));
+  assert.deepEqual(f.checked, [new Date(1000)]);
 
   const failing = flow({ check_for_update: () => Promise.reject('Could not reach the update server') });
   await failing.api.checkForUpdates(false);
   assert.deepEqual(failing.toasts, []);
   assert.deepEqual(failing.logged, ['update check failed: Could not reach the update server']);
-  assert.equal(failing.api.lastUpdateCheckAt(), null);
+  assert.deepEqual(failing.checked, []);
 });
 
 test('a manual check says "Up to date" or why it failed', async () => {
@@ -162,7 +169,8 @@ test('a manual check says "Up to date" or why it failed', async () => {
   const failing = flow({ check_for_update: () => Promise.reject('Invalid update manifest: x') });
   await failing.api.checkForUpdates(true);
   assert.deepEqual(failing.toasts, [['Update check failed', 'Invalid update manifest: x', 'error']]);
-  assert.equal(failing.api.lastUpdateCheckAt(), null);
+  assert.deepEqual(failing.checked, []);
+  assert.equal(f.checked.length, 1);
 });
 
 test('two checks that find an update show one banner; "Later" removes it until the next', async () => {

@@ -4,22 +4,32 @@
 
 #include "util/result.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace fv::cloud {
 
-// One entry is named by a service ("FerroVane") and a user name
-// ("cloud_<destination id>"). Implementations are called from worker threads
-// and may block; a missing entry is an error with the store's own text.
+// One entry of the store, named by a service ("FerroVane") and a user name
+// ("cloud_<destination id>"). A missing item is an error with the store's
+// own text. May block; used by one thread.
+class SecretEntry {
+public:
+    virtual ~SecretEntry() = default;
+    // Creates the item or replaces its secret.
+    virtual Result<void> set_secret(std::string_view secret) = 0;
+    virtual Result<std::string> get_secret() = 0;
+    virtual Result<void> delete_item() = 0;
+};
+
+// Opening reaches the store (its daemon, its session); it fails when the
+// store is absent. Implementations keep no state between opens and may be
+// called from any thread at the same time.
 class SecretStore {
 public:
     virtual ~SecretStore() = default;
-    // Creates the entry or replaces its secret.
-    virtual Result<void> set_secret(std::string_view service, std::string_view user,
-                                    std::string_view secret) = 0;
-    virtual Result<std::string> get_secret(std::string_view service, std::string_view user) = 0;
-    virtual Result<void> delete_secret(std::string_view service, std::string_view user) = 0;
+    virtual Result<std::unique_ptr<SecretEntry>> open(std::string_view service,
+                                                      std::string_view user) = 0;
 };
 
 }  // namespace fv::cloud

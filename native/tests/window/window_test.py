@@ -322,6 +322,45 @@ class MainRoadTest(ProgramTest):
         self.assertTrue(s.execute("return document.querySelector('[data-action=\"restore\"]').disabled"))
         s.execute("document.querySelectorAll('.sb-row')[0].click(); return true;")
 
+    def require_command(self, name):
+        """Skips the test while the program's dispatcher has no `name`
+        (commands arrive one subsystem at a time)."""
+        answer = self.s.invoke(name, {"jobId": "no-such-job"})
+        if answer.get("error") == "Command `%s` not found" % name:
+            self.skipTest("this build has no %s command yet" % name)
+
+    def test_03_back_up_now_copies_the_tree(self):
+        s = self.s
+        self.require_command("start_backup")
+        s.execute("document.querySelector('[data-action=\"run\"]').click(); return true;")
+        self.assertEqual(s.wait_for("return document.getElementById('status').textContent",
+                                    "3 files synced ✓", timeout=60), "3 files synced ✓")
+        for rel, text in SEEDED_TREE:
+            with open(os.path.join(self.destination, rel)) as f:
+                self.assertEqual(f.read(), text, rel)
+        self.assertEqual(s.wait_for("return document.querySelector('.sb-row .sb-day:last-child').dataset.state",
+                                    "ok"), "ok")
+        self.assertEqual(s.execute("return document.querySelector('.dp-status').textContent.split(' · ')[0]"),
+                         "3 files copied")
+
+    def test_04_a_second_run_finds_everything_up_to_date(self):
+        s = self.s
+        self.require_command("start_backup")
+        s.wait_for("return document.querySelectorAll('[data-action=\"run\"]').length", 1)
+        s.execute("document.querySelector('[data-action=\"run\"]').click(); return true;")
+        self.assertEqual(s.wait_for("return document.getElementById('status').textContent",
+                                    "All 3 files up to date ✓", timeout=60), "All 3 files up to date ✓")
+
+    def test_05_check_integrity_reports_every_file_ok(self):
+        s = self.s
+        self.require_command("verify_backup")
+        s.execute("document.querySelector('[data-action=\"verify\"]').click(); return true;")
+        self.assertEqual(s.wait_for("return document.getElementById('status').textContent",
+                                    "Verification passed: 3 files OK", timeout=60),
+                         "Verification passed: 3 files OK")
+        titles = s.execute("return [...document.querySelectorAll('.toast-title')].map(t => t.textContent)")
+        self.assertIn("Verification Passed", titles)
+
     def test_09_screenshot(self):
         self.assertEqual(wait_for_state("visible"), "visible")
         png = self.s.screenshot_png()
