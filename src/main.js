@@ -5,13 +5,18 @@
 // and callbacks.
 
 import { el, clear } from './js/dom.js';
-import { formatBytes } from './js/format.js';
+import { formatBytes, timeAgo } from './js/format.js';
 import { progressView } from './js/progress.js';
 import * as api from './js/api.js';
 import { state, resetState } from './js/state.js';
 import { connectBridge, errorText, pickFolder } from './js/platform.js';
 import { renderSidebarList } from './js/screens/sidebar.js';
 import { renderJobDetail, renderProgress } from './js/screens/detail.js';
+import { renderJobSettings } from './js/screens/jobsettings.js';
+import { renderAddJob } from './js/screens/addjob.js';
+import { renderAppSettings } from './js/screens/appsettings.js';
+import { shouldShowOnboarding, renderOnboarding } from './js/screens/onboarding.js';
+import { settingsPayload } from './js/addjobmodel.js';
 import { createUpdateFlow } from './js/update.js';
 
 const STATUS_RESET_MS = 5000;
@@ -122,6 +127,26 @@ function boot() {
     ransomwareModal: document.getElementById('ransomware-modal'),
     ransomwareMessage: document.getElementById('ransomware-message'),
     ransomwareReasons: document.getElementById('ransomware-reasons'),
+    ransomwareAbort: document.getElementById('ransomware-abort'),
+    ransomwareProceed: document.getElementById('ransomware-proceed'),
+    restoreJobName: document.getElementById('restore-job-name'),
+    restoreLocation: document.getElementById('restore-location'),
+    restoreCustom: document.getElementById('restore-custom-path'),
+    restoreCustomInput: document.getElementById('restore-custom-path-input'),
+    restoreBrowse: document.getElementById('btn-browse-restore'),
+    restoreConflict: document.getElementById('restore-conflict'),
+    restoreProgress: document.getElementById('restore-progress-section'),
+    restoreCancelRunning: document.getElementById('btn-restore-cancel-running'),
+    restoreCancel: document.getElementById('btn-restore-cancel'),
+    restoreStart: document.getElementById('btn-restore-start'),
+    deleteText: document.getElementById('delete-confirm-text'),
+    deleteNo: document.getElementById('delete-confirm-no'),
+    deleteYes: document.getElementById('delete-confirm-yes'),
+    cloudProvider: document.getElementById('cloud-provider'),
+    cloudName: document.getElementById('cloud-name'),
+    cloudFolder: document.getElementById('cloud-folder'),
+    cloudCancel: document.getElementById('cloud-cancel-btn'),
+    cloudConnect: document.getElementById('cloud-connect-btn'),
   };
 
   const findJob = (jobId) => state.jobs.find((job) => job.id === jobId) ?? null;
@@ -414,50 +439,523 @@ function boot() {
   }
 
   // ---- Dialogs, editors and start-up checks ------------------------------
-  // Each function below is where its flow plugs into the controller: the
-  // detail pane's Edit, Restore files and Delete, the sidebar's Add job and
-  // Settings buttons, the static dialogs' own buttons, the first-run cards
-  // and the start-up checks. Those not built into this page yet say so on
-  // the console and do nothing else.
+  // Where the detail pane's Edit, Restore files and Delete, the sidebar's
+  // Add job and Settings buttons, the static dialogs' own buttons and the
+  // first-run cards plug into the controller.
 
-  function flowMissing(flow) {
-    console.warn(`${flow} is not part of this build yet`);
+  const showOverlay = (overlay) => overlay.classList.remove('hidden');
+  const hideOverlay = (overlay) => overlay.classList.add('hidden');
+
+  const browseTitle = (which) => (which === 'source' ? 'Choose the folder to back up' : 'Choose where backups go');
+
+  // Mounts a full-pane screen after closing any other one without asking.
+  function mountScreen() {
+    closeSettingsPanel();
+    return mountHost();
   }
 
-  // The Add job button (the add-job flow).
-  function openAddJob() {
-    flowMissing('The add-job flow');
+  function leaveScreen() {
+    closeSettingsPanel();
+    renderDetail();
   }
 
-  // The Settings button (the application settings screen).
-  function openAppSettings() {
-    flowMissing('The application settings screen');
+  // Best-effort trigger calls: a refusal (a source that has gone, a switch
+  // that is off) must not stop the flow that makes them.
+  async function quietly(call) {
+    try {
+      await call();
+      return true;
+    } catch (err) {
+      console.warn('Trigger call refused:', err);
+      return false;
+    }
   }
 
-  // The detail pane's Edit (the job settings editor).
+  // -- Job settings editor --
+
+  const scheduleOf = (job) => (job?.schedule !== null && typeof job?.schedule === 'object' ? job.schedule : {});
+  const sameList = (a, b) => JSON.stringify(a ?? []) === JSON.stringify(b ?? []);
+
+  // A running schedule or watch task keeps the settings it started with, and
+  // starting one that runs changes nothing; so a trigger that stays on but
+  // whose settings changed is stopped and started again.
+  function scheduleChanged(before, after) {
+    const a = scheduleOf(before);
+    const b = scheduleOf(after);
+    return (
+      (a.scheduleType ?? a.schedule_type) !== b.scheduleType ||
+      a.time !== b.time ||
+      !sameList(a.days, b.days) ||
+      (a.dayOfMonth ?? a.day_of_month ?? null) !== b.dayOfMonth
+    );
+  }
+
+  function watchChanged(before, after) {
+    return (
+      before.source_path !== after.source_path ||
+      before.sync_delay_secs !== after.sync_delay_secs ||
+      !sameList(before.exclusion_patterns, after.exclusion_patterns)
+    );
+  }
+
+  async function applyTriggers(before, job) {
+    if (scheduleOf(job).enabled) {
+      if (before && scheduleOf(before).enabled && scheduleChanged(before, job)) {
+        await quietly(() => api.stopScheduler(job.id));
+      }
+      await quietly(() => api.startScheduler(job.id));
+    } else {
+      await quietly(() => api.stopScheduler(job.id));
+    }
+    if (job.auto_sync) {
+      if (before && before.auto_sync && watchChanged(before, job)) {
+        await quietly(() => api.stopWatchingJob(job.id));
+      }
+      await quietly(() => api.startWatchingJob(job.id));
+    } else {
+      await quietly(() => api.stopWatchingJob(job.id));
+    }
+  }
+
   function openJobSettings(job) {
-    flowMissing(`The settings editor for ${job.id}`);
+    state.editingJobId = job.id;
+    const host = mountHost();
+    renderJobSettings(host, job, {
+      resolveJob: (jobId) => findJob(jobId),
+      onCancel: leaveScreen,
+      onBrowse: (which) => openFolderDialog(browseTitle(which)),
+      onSave: async (updated) => {
+        const before = findJob(updated.id) ?? job;
+        try {
+          await api.updateJob(updated);
+        } catch (err) {
+          showToast('Could not save', errorText(err), 'error');
+          return;
+        }
+        await applyTriggers(before, updated);
+        closeSettingsPanel();
+        await loadJobs();
+        showToast('Saved', `Changes to ${updated.name} were saved.`, 'success');
+      },
+    });
   }
 
-  // The detail pane's Restore files (the restore dialog).
+  // -- Add-job flow --
+
+  function openAddJob() {
+    const host = mountScreen();
+    renderAddJob(host, {
+      onCancel: leaveScreen,
+      onBrowse: (which) => openFolderDialog(browseTitle(which)),
+      onCreate: async (args, draft) => {
+        let created;
+        try {
+          created = await api.createJob(args.name, args.sourcePath, args.destinationPath);
+        } catch (err) {
+          showToast('Could not create the job', errorText(err), 'error');
+          return;
+        }
+        const settled = async () => {
+          closeSettingsPanel();
+          await loadJobs();
+          state.selectedJobId = created.id;
+          renderSidebar();
+          renderDetail();
+        };
+        try {
+          const job = settingsPayload(created, draft);
+          await api.updateJob(job);
+          if (job.schedule.enabled) await quietly(() => api.startScheduler(job.id));
+          if (job.auto_sync) await quietly(() => api.startWatchingJob(job.id));
+          await settled();
+          showToast('Job created', `${job.name} is set up.`, 'success');
+          runBackup(job.id, 'manual');
+        } catch (err) {
+          await settled();
+          showToast(
+            'Job created, but not set up',
+            `${created.name} was created with default settings — the choices you made could not be ` +
+              `applied (${errorText(err)}). You can set them in the job\u2019s settings.`,
+            'error',
+          );
+        }
+      },
+    });
+  }
+
+  // -- Application settings --
+
+  async function readSetting(read, fallback) {
+    try {
+      const value = await read();
+      return value ?? fallback;
+    } catch {
+      return fallback;
+    }
+  }
+
+  async function toggleSetting(key, enabled) {
+    try {
+      if (key === 'notifications') await api.toggleDesktopNotifications(enabled);
+      else if (key === 'ransomware') await api.toggleRansomwareProtection(enabled);
+      else if (key === 'autostart') {
+        if (!link.autostart) {
+          showToast(
+            'Could not change startup',
+            'This build does not include the autostart plugin, so nothing was changed. ' +
+              'Reinstall or update FerroVane to use this setting.',
+            'error',
+          );
+          return false;
+        }
+        await (enabled ? link.autostart.enable() : link.autostart.disable());
+      }
+      return true;
+    } catch (err) {
+      showToast('Could not save that setting', errorText(err), 'error');
+      return false;
+    }
+  }
+
+  // A reset removes every job but stops no task: the schedule and watch
+  // tasks of the jobs the page knew are stopped first, or their triggers
+  // would keep asking for backups of jobs that no longer exist.
+  async function resetAllSettings() {
+    const known = state.jobs.map((job) => job.id);
+    for (const jobId of known) {
+      await quietly(() => api.stopScheduler(jobId));
+      await quietly(() => api.stopWatchingJob(jobId));
+    }
+    try {
+      await api.resetSettings();
+    } catch (err) {
+      showToast('Could not reset', errorText(err), 'error');
+      return;
+    }
+    closeSettingsPanel();
+    await loadJobs();
+    renderDetail();
+    showToast('Settings reset', 'FerroVane is back to a clean state.', 'success');
+  }
+
+  async function openAppSettings() {
+    // Every read first, each guarded by itself: nothing may await between
+    // mounting and drawing, or a reload could remove the host meanwhile.
+    const version = link.getVersion ? await readSetting(() => link.getVersion(), null) : null;
+    const notifications = await readSetting(() => api.getDesktopNotifications(), true);
+    const ransomware = await readSetting(() => api.getRansomwareProtection(), true);
+    const autostart = link.autostart ? await readSetting(() => link.autostart.isEnabled(), false) : false;
+    const host = mountScreen();
+    renderAppSettings(
+      host,
+      {
+        autostart: Boolean(autostart),
+        notifications: Boolean(notifications),
+        ransomware: Boolean(ransomware),
+        uploadLimit: '',
+        version: version === null ? 'unknown' : `v${version}`,
+        lastChecked: state.lastUpdateCheckAt ? timeAgo(state.lastUpdateCheckAt) : null,
+      },
+      {
+        onClose: leaveScreen,
+        onToggle: toggleSetting,
+        onCheckUpdates: async () => {
+          await checkForUpdates(true);
+          return state.lastUpdateCheckAt ? timeAgo(state.lastUpdateCheckAt) : undefined;
+        },
+        onReset: () => resetAllSettings(),
+      },
+    );
+  }
+
+  // -- First-run cards --
+
+  function markOnboardingSeen() {
+    try {
+      localStorage.setItem(ONBOARDED_KEY, '1');
+    } catch {
+      // Storage refused: the cards simply show again at the next start.
+    }
+  }
+
+  function openOnboarding() {
+    const host = mountScreen();
+    renderOnboarding(host, {
+      onStart: () => {
+        markOnboardingSeen();
+        closeSettingsPanel();
+        openAddJob();
+      },
+      onSkip: () => {
+        markOnboardingSeen();
+        leaveScreen();
+      },
+    });
+  }
+
+  function offerOnboarding(loaded) {
+    if (shouldShowOnboarding(state.jobs.length, onboardingSeen(), loaded)) openOnboarding();
+  }
+
+  // -- Delete confirmation --
+
+  function deleteJob(jobId, jobName) {
+    const overlay = ui.deleteOverlay;
+    ui.deleteText.textContent = `Delete "${jobName}"?`;
+    const close = () => {
+      hideOverlay(overlay);
+      ui.deleteNo.onclick = null;
+      ui.deleteYes.onclick = null;
+      overlay.onclick = null;
+    };
+    ui.deleteNo.onclick = close;
+    overlay.onclick = (event) => {
+      if (event.target === overlay) close();
+    };
+    ui.deleteYes.onclick = async () => {
+      close();
+      const job = findJob(jobId);
+      await quietly(() => api.stopWatchingJob(jobId));
+      await quietly(() => api.stopScheduler(jobId));
+      try {
+        await api.deleteJob(jobId);
+      } catch (err) {
+        // The job stays: give it back the triggers stopped above (the
+        // commands refuse a job that no longer qualifies).
+        let restarted = false;
+        if (job && scheduleOf(job).enabled) restarted = (await quietly(() => api.startScheduler(jobId))) || restarted;
+        if (job && job.auto_sync) restarted = (await quietly(() => api.startWatchingJob(jobId))) || restarted;
+        alert(
+          `Error deleting: ${errorText(err)}` +
+            (restarted ? '\n\nThe job was kept and its automatic backups were started again.' : ''),
+        );
+        await loadJobs();
+        return;
+      }
+      if (state.selectedJobId === jobId) state.selectedJobId = null;
+      await loadJobs();
+      setStatus('Deleted');
+    };
+    showOverlay(overlay);
+    ui.deleteNo.focus();
+  }
+
+  // -- Restore dialog and its password prompt --
+
+  let currentRestoreJobId = null;
+  // The restore in flight, if any: whether its stop was accepted, and
+  // whether its completion reported errors.
+  let restoreRun = null;
+
+  function closeRestoreModal() {
+    hideOverlay(ui.restoreModal);
+    currentRestoreJobId = null;
+  }
+
+  function showRestoreCustomPath(show) {
+    ui.restoreCustom.style.display = show ? 'block' : 'none';
+  }
+
   function openRestoreModal(job) {
-    flowMissing(`The restore dialog for ${job.id}`);
+    currentRestoreJobId = job.id;
+    ui.restoreJobName.textContent = job.name ?? '';
+    ui.restoreLocation.value = 'original';
+    showRestoreCustomPath(false);
+    ui.restoreCustomInput.value = '';
+    ui.restoreConflict.value = 'skip_newer';
+    ui.restoreProgress.style.display = 'none';
+    showOverlay(ui.restoreModal);
   }
 
-  // The detail pane's Delete (the delete confirmation, the only one).
-  function deleteJob(jobId) {
-    flowMissing(`The delete confirmation for ${jobId}`);
+  // A masked prompt of the page's own; resolves to the text typed (the empty
+  // text included) or null when cancelled. Built for one question and
+  // removed after it, so the password is never kept in the page.
+  function askPassword(message) {
+    return new Promise((resolve) => {
+      const input = el('input', { type: 'password', autocomplete: 'off', 'aria-label': 'Encryption password' });
+      let overlay = null;
+      const finish = (value) => {
+        overlay.remove();
+        resolve(value);
+      };
+      const ok = el('button', { type: 'button', class: 'btn-primary', onClick: () => finish(input.value) }, 'OK');
+      const cancel = el('button', { type: 'button', class: 'btn-secondary', onClick: () => finish(null) }, 'Cancel');
+      overlay = el(
+        'div',
+        { class: 'modal-overlay', role: 'dialog', 'aria-modal': 'true' },
+        el(
+          'div',
+          { class: 'modal modal-sm' },
+          el('p', { class: 'delete-confirm-msg', text: message }),
+          el('div', { class: 'form-group' }, input),
+          el('div', { class: 'modal-actions' }, cancel, ok),
+        ),
+      );
+      overlay.addEventListener('keydown', (event) => {
+        if (event.key === 'Enter') {
+          event.preventDefault();
+          finish(input.value);
+        } else if (event.key === 'Escape') {
+          event.preventDefault();
+          finish(null);
+        }
+      });
+      document.body.appendChild(overlay);
+      input.focus();
+    });
   }
 
-  // Binds the handlers of the static dialogs' buttons: the ransomware
-  // prompt's Abort and Proceed (the prompt itself is filled and shown by
-  // the "ransomware-warning" handler below), the restore dialog and the
-  // cloud dialog.
-  function bindStaticDialogs() {}
+  function setRestoreProgress(percent, files, file) {
+    ui.restoreFill.style.width = `${percent}%`;
+    ui.restoreText.textContent = `${percent}%`;
+    ui.restoreFiles.textContent = files;
+    ui.restoreFile.textContent = file;
+  }
 
-  // The first-run cards, offered from the job count, onboardingSeen() and
-  // the first load's result once that load has settled.
-  function offerOnboarding(loaded) {}
+  async function startRestore() {
+    const jobId = currentRestoreJobId;
+    if (!jobId) return;
+    let restoreTo = null;
+    if (ui.restoreLocation.value === 'custom') {
+      restoreTo = ui.restoreCustomInput.value.trim();
+      if (restoreTo === '') {
+        showStatus('Please select a restore location', 'error');
+        return;
+      }
+    }
+    const conflict = ui.restoreConflict.value;
+    ui.restoreProgress.style.display = 'block';
+    ui.restoreStart.disabled = true;
+    setRestoreProgress(0, '0 / 0 files', 'Scanning files...');
+
+    let password = null;
+    if (findJob(jobId)?.encryption_enabled === true) {
+      password = await askPassword('This backup is encrypted. Enter the encryption password:');
+      if (password === null) {
+        ui.restoreStart.disabled = false;
+        ui.restoreProgress.style.display = 'none';
+        return;
+      }
+    }
+
+    const run = { jobId, stopAccepted: false, hadErrors: false };
+    restoreRun = run;
+    try {
+      await api.startRestore(jobId, restoreTo, conflict, password);
+      password = null;
+      if (run.stopAccepted) showStatus('Restore cancelled', 'warning');
+      // A completion with errors (every file of a wrong password, say)
+      // keeps its warning: it must not read as a success.
+      else if (!run.hadErrors) showStatus('Restore completed successfully', 'info');
+    } catch (err) {
+      password = null;
+      const text = errorText(err);
+      if (text.includes('cancelled')) showStatus('Restore cancelled', 'warning');
+      else showStatus(`Restore error: ${text}`, 'error');
+    } finally {
+      if (restoreRun === run) restoreRun = null;
+      ui.restoreStart.disabled = false;
+      ui.restoreProgress.style.display = 'none';
+      closeRestoreModal();
+    }
+  }
+
+  // The restore dialog's end text reads this: a completion with errors
+  // must not be followed by the success text.
+  function noteRestoreComplete(data) {
+    if (restoreRun && count(data.errorsCount) > 0) restoreRun.hadErrors = true;
+  }
+
+  async function cancelRunningRestore() {
+    const jobId = currentRestoreJobId;
+    if (!jobId) return;
+    try {
+      await api.cancelRestore(jobId);
+      if (restoreRun) restoreRun.stopAccepted = true;
+      ui.restoreFile.textContent = 'Cancelling...';
+    } catch (err) {
+      console.error('Cancel restore error:', err);
+    }
+  }
+
+  // -- Ransomware prompt --
+
+  async function answerRansomware(action) {
+    const jobId = state.ransomwareJobId;
+    if (jobId) {
+      try {
+        await api.ransomwareAcknowledge(jobId, action);
+      } catch {
+        // A run that already gave up waiting changes nothing either way.
+      }
+    }
+    hideOverlay(ui.ransomwareModal);
+    state.ransomwareJobId = null;
+  }
+
+  // -- Cloud dialog (no control of this version opens it) --
+
+  function openCloudFromDetail(job) {
+    state.editingJobId = job.id;
+    state.currentJobIdForCloud = job.id;
+    showOverlay(ui.cloudModal);
+    ui.cloudName.value = '';
+    ui.cloudFolder.value = '/FerroVane';
+  }
+
+  async function connectCloud() {
+    const provider = ui.cloudProvider.value;
+    const name = ui.cloudName.value;
+    const folderPath = ui.cloudFolder.value;
+    if (name === '') {
+      setStatus('Please enter a display name');
+      return;
+    }
+    if (folderPath === '') {
+      setStatus('Please enter a folder path');
+      return;
+    }
+    setStatus('Opening browser for authorization...');
+    ui.cloudConnect.disabled = true;
+    ui.cloudConnect.textContent = 'Authorizing...';
+    try {
+      let token = await api.connectCloudProvider(provider);
+      if (link.focusWindow) link.focusWindow().catch(() => {});
+      ui.cloudConnect.textContent = 'Saving...';
+      // Handed on at once; never shown, logged or kept.
+      await api.addCloudDestination(state.currentJobIdForCloud, provider, name, folderPath, token);
+      token = null;
+      hideOverlay(ui.cloudModal);
+      setStatus('Cloud destination connected successfully!');
+      loadJobs();
+    } catch (err) {
+      console.error('Cloud connection error:', err);
+      setStatus(`Cloud connection failed: ${errorText(err)}`);
+      alert(`Cloud connection failed:\n${errorText(err)}`);
+    } finally {
+      ui.cloudConnect.disabled = false;
+      ui.cloudConnect.textContent = 'Connect & Authorize';
+    }
+  }
+
+  function bindStaticDialogs() {
+    ui.ransomwareAbort.addEventListener('click', () => answerRansomware('abort'));
+    ui.ransomwareProceed.addEventListener('click', () => answerRansomware('proceed'));
+
+    ui.restoreLocation.addEventListener('change', () =>
+      showRestoreCustomPath(ui.restoreLocation.value === 'custom'),
+    );
+    ui.restoreBrowse.addEventListener('click', async () => {
+      const chosen = await openFolderDialog('Select restore location');
+      if (chosen !== null) ui.restoreCustomInput.value = chosen;
+    });
+    ui.restoreStart.addEventListener('click', () => startRestore());
+    ui.restoreCancel.addEventListener('click', () => closeRestoreModal());
+    ui.restoreCancelRunning.addEventListener('click', () => cancelRunningRestore());
+
+    ui.cloudCancel.addEventListener('click', () => hideOverlay(ui.cloudModal));
+    ui.cloudConnect.addEventListener('click', () => connectCloud());
+  }
 
   // The configuration recovery banner, and the update check (silent at
   // start-up, `manual` from the settings screen) with its update banner.
@@ -601,6 +1099,7 @@ function boot() {
 
   function onRestoreComplete({ payload }) {
     const data = payload ?? {};
+    noteRestoreComplete(data);
     const restored = count(data.filesRestored);
     const skipped = count(data.filesSkipped);
     if (count(data.errorsCount) > 0) {

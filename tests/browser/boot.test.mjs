@@ -90,7 +90,8 @@ test('start-up loads the jobs, then every history at once, paints once and reads
 });
 
 test('with no jobs both panes show their empty states and Backup All stays off', async () => {
-  const app = await openPage(browser, { commands: library([]) });
+  // The first-run cards were seen before, so nothing covers the empty pane.
+  const app = await openPage(browser, { commands: library([]), storage: { 'ferrovane.onboarded': '1' } });
   await app.statusIs('Ready');
   assert.equal(await app.text('#job-list .sb-empty-t'), 'Nothing is protected yet');
   assert.equal(await app.text('#detail-empty-title'), 'No backup jobs yet');

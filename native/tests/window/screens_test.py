@@ -1,0 +1,167 @@
+"""Window tests of the page's screens: the real program under Xvfb, driven
+through WebKitWebDriver (scripts/test.sh provides the display and the bus).
+The first-run cards show once; every screen is drawn in the real web view at
+both window widths, with screenshots left in the artifacts folder."""
+import datetime
+import os
+import struct
+import sys
+import time
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import seed  # noqa: E402
+import window_test  # noqa: E402
+from webdriver import Session  # noqa: E402
+
+WIDTHS = (1080, 820)
+
+
+def decode_png(data):
+    """(width, pixel function) of an 8-bit RGB or RGBA PNG without interlace."""
+    pos, width, height, channels, chunks = 8, 0, 0, 0, []
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert depth == 8 and interlace == 0 and colour in (2, 6), "unsupported PNG"
+            channels = 4 if colour == 6 else 3
+        elif kind == b"IDAT":
+            chunks.append(body)
+        pos += 12 + length
+    raw = zlib.decompress(b"".join(chunks))
+    stride = width * channels
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for x in range(stride):
+            left = line[x - channels] if x >= channels else 0
+            up, up_left = prev[x], prev[x - channels] if x >= channels else 0
+            if kind == 1:
+                line[x] = (line[x] + left) & 0xFF
+            elif kind == 2:
+                line[x] = (line[x] + up) & 0xFF
+            elif kind == 3:
+                line[x] = (line[x] + ((left + up) >> 1)) & 0xFF
+            elif kind == 4:
+                p = left + up - up_left
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - up_left)
+                line[x] = (line[x] + (left if pa <= pb and pa <= pc else up if pb <= pc else up_left)) & 0xFF
+        rows.append(line)
+        prev = line
+
+    def at(x, y):
+        i = x * channels
+        return "#%02x%02x%02x" % tuple(rows[y][i:i + 3])
+
+    return width, at
+
+
+class ScreensBase(window_test.ProgramTest):
+    def ready(self):
+        self.assertEqual(self.status_reads("Ready"), "Ready")
+
+    def click(self, selector):
+        found = self.s.execute(
+            "const el = document.querySelector(arguments[0]); if (el) el.click(); return !!el;", selector)
+        self.assertTrue(found, selector)
+        time.sleep(0.2)
+
+    def count(self, selector):
+        return self.s.execute("return document.querySelectorAll(arguments[0]).length;", selector)
+
+    def shoot(self, name, width):
+        png = self.s.screenshot_png()
+        folder = os.path.join(window_test.OPTIONS.artifacts, "window")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "%s-%d.png" % (name, width)), "wb") as f:
+            f.write(png)
+        return png
+
+    def resize(self, width):
+        self.s.set_window_rect(width=width, height=704)
+        self.assertEqual(self.s.wait_for("return innerWidth", width), width)
+
+
+class FirstRunTest(ScreensBase):
+    """No jobs and no flag: the first-run cards, once."""
+
+    def test_01_cards_show_once(self):
+        self.ready()
+        self.assertEqual(self.count(".ob"), 1)
+        for width in WIDTHS:
+            self.resize(width)
+            png = self.shoot("onboarding", width)
+            # The page, sidebar and status bar in their colours, as the web
+            # view really draws them.
+            shot_width, at = decode_png(png)
+            self.assertEqual(at(shot_width - 20, 500), "#131311")
+            self.assertEqual(at(100, 400), "#1a1a17")
+            self.assertEqual(at(shot_width - 20, 695), "#1a1a17")
+        self.click('[data-action="skip"]')
+        self.assertEqual(self.count(".ob"), 0)
+        self.assertEqual(self.s.execute("return document.getElementById('detail-empty-title').textContent"),
+                         "No backup jobs yet")
+        self.assertEqual(self.s.execute("return localStorage.getItem('ferrovane.onboarded')"), "1")
+        time.sleep(1.5)  # the web view writes storage to disk in batches
+
+        self.fixture.end_session()
+        self.fixture.session = Session(self.fixture.driver, window_test.OPTIONS.program)
+        type(self).s = self.s = self.fixture.session
+        self.ready()
+        self.assertEqual(self.count(".ob"), 0, "the cards came back after Skip and a restart")
+
+
+class ScreensTest(ScreensBase):
+    """Every screen drawn in the real web view at both window widths."""
+
+    @classmethod
+    def prepare(cls, root):
+        documents = seed.job("7a2d3b9f-1e5c-4d66-8b62-3f8e4c0e2b01", "Documents",
+                             os.path.join(root, "Documents"), os.path.join(root, "backup", "Documents"))
+        photos = seed.job("7a2d3b9f-1e5c-4d66-8b62-3f8e4c0e2b02", "Photos",
+                          os.path.join(root, "Photos"), os.path.join(root, "backup", "Photos"))
+        now = datetime.datetime.now(datetime.timezone.utc)
+        day = datetime.timedelta(days=1)
+        records = [seed.record(documents, "d%d" % n, now - n * day, "success", 3 + n % 4) for n in (1, 2, 4, 9)]
+        records.append(seed.record(photos, "p1", now - 2 * day, "failed", 0, errors=3))
+        seed.library(root, [documents, photos], records)
+
+    def test_01_every_screen(self):
+        self.ready()
+        scenes = [
+            ("jobs", []),
+            ("editor", ['[data-action="edit"]']),
+            ("editor-schedule", ['[data-action="edit"]', '[data-section="Schedule"]']),
+            ("editor-timer", ['[data-action="edit"]', '[data-section="Schedule"]',
+                              'label:has([data-field="scheduleEnabled"])', 'label:has([data-field="autoSync"])']),
+            ("editor-versions", ['[data-action="edit"]', '[data-section="Versions"]']),
+            ("editor-safety", ['[data-action="edit"]', '[data-section="Safety"]']),
+            ("add-job", ["#btn-add-job"]),
+            ("settings", ["#btn-settings"]),
+            ("delete", ['[data-action="delete"]']),
+            ("restore", ['[data-action="restore"]']),
+        ]
+        for width in WIDTHS:
+            self.resize(width)
+            for name, clicks in scenes:
+                for selector in clicks:
+                    self.click(selector)
+                self.shoot(name, width)
+                # Back to the job detail for the next scene.
+                self.s.execute(
+                    "for (const o of document.querySelectorAll('.modal-overlay')) o.classList.add('hidden');"
+                    "document.querySelector('.sb-row').click(); return true;")
+                time.sleep(0.2)
+            self.assertEqual(self.count(".set-panel, .add-panel"), 0)
+        # At the window's minimum width the narrow layout applies.
+        columns = self.s.execute(
+            "return getComputedStyle(document.querySelector('.dp-kpis')).gridTemplateColumns.split(' ').length;")
+        self.assertEqual(columns, 2)
+
+
+if __name__ == "__main__":
+    # The window tests' own entry: it parses the options into
+    # window_test.OPTIONS and runs the tests of this module.
+    sys.exit(window_test.main())
