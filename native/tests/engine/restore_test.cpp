@@ -405,7 +405,8 @@ TEST(PerformRestore, AWrongPasswordWritesNothingUnderTheTargetNames) {
     auto run = restore(options);
     ASSERT_TRUE(run->outcome.has_value());
     EXPECT_EQ(run->outcome->errors, 2u);
-    for (const std::string message : complete_of(*run)["errorMessages"]) {
+    const auto complete = complete_of(*run);
+    for (const std::string message : complete["errorMessages"]) {
         SCOPED_TRACE(message);
         EXPECT_NE(message.find("at chunk 0"), std::string::npos);
     }
