@@ -131,6 +131,27 @@ Result<void> commit_staged(Staged& staged, CopyRegistry& registry,
     return ok();
 }
 
+// The text of a copy refused because its source kept changing under it.
+constexpr std::string_view SOURCE_CHANGED = "file changed during copy";
+
+// Whether the open source was written to (its size or modification time
+// moved) since `before` was taken: a copy made meanwhile mixes old and new
+// bytes, and its hash would vouch for a file that never existed.
+bool source_changed(int fd, const struct stat& before) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return true;
+    return now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+           now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+}
+
+Error source_changed_error() {
+    return make_error(std::string(SOURCE_CHANGED), ErrorKind::Other);
+}
+
+bool is_source_changed(const Error& error) {
+    return error.kind == ErrorKind::Other && error.message == SOURCE_CHANGED;
+}
+
 std::filesystem::path folder_of(const std::filesystem::path& path) {
     auto parent = path.parent_path();
     return parent.empty() ? std::filesystem::path(".") : parent;
@@ -375,6 +396,7 @@ Result<CopiedFile> copy_plain(const std::stop_token& stop, FileOps& ops, int in_
     } else {
         hash = hasher.finalize_hex();
     }
+    if (source_changed(in_fd, src_st)) return source_changed_error();
     if (auto c = commit_staged(staged, registry, src_st.st_mode & 07777); !c)
         return destination_failure(c.error(), prefix);
     return CopiedFile{copied, std::move(hash), target};
@@ -493,10 +515,11 @@ bool needs_copy(const std::filesystem::path& source, const std::filesystem::path
     return later_than(src.st_mtim, dst.st_mtim);
 }
 
-Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::path& source,
-                                 const std::filesystem::path& destination,
-                                 const CopySettings& settings, CopyRegistry& registry,
-                                 FileOps& ops) {
+namespace {
+
+Result<CopiedFile> copy_once(const std::stop_token& stop, const std::filesystem::path& source,
+                             const std::filesystem::path& destination, const CopySettings& settings,
+                             CopyRegistry& registry, FileOps& ops) {
     if (stop.stop_requested()) return cancelled_error();
     const bool compress = settings.compression && !is_already_compressed(source);
     const bool encrypt = settings.encryption && settings.password.has_value();
@@ -541,8 +564,10 @@ Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::pa
         compressed.emplace(std::move(*temp));
         TRY(compress_into(stop, ops, in.get(), compressed->fd(), source));
         if (!encrypt) {
+            if (source_changed(in.get(), src_st)) return source_changed_error();
             Staged staged{std::move(*compressed), target};
-            if (auto c = commit_staged(staged, registry); !c)
+            // A compressed copy is as private as its source.
+            if (auto c = commit_staged(staged, registry, src_st.st_mode & 07777); !c)
                 return destination_failure(c.error(), "Failed to write compressed file: ");
             return CopiedFile{source_size_after_copy(source), std::nullopt, target};
         }
@@ -565,7 +590,9 @@ Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::pa
         if (error.kind == ErrorKind::Locked && !compress) return error;
         return destination_failure(error, "");
     }
-    if (auto c = commit_staged(staged, registry); !c)
+    if (source_changed(in.get(), src_st)) return source_changed_error();
+    // An encrypted copy keeps its source's permission bits too.
+    if (auto c = commit_staged(staged, registry, src_st.st_mode & 07777); !c)
         return destination_failure(c.error(), "Write error: ");
     // Only the encrypted copy stays: an unencrypted copy of this file from an
     // earlier run goes, unless another file of this run was written there.
@@ -574,6 +601,19 @@ Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::pa
         !registry.contains(old.st_dev, old.st_ino))
         ::unlink(unencrypted.c_str());
     return CopiedFile{source_size_after_copy(source), std::nullopt, target};
+}
+
+}  // namespace
+
+Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::path& source,
+                                 const std::filesystem::path& destination,
+                                 const CopySettings& settings, CopyRegistry& registry,
+                                 FileOps& ops) {
+    // A source written to while it is copied is copied once more; a second
+    // change in a row fails the file, with nothing committed either time.
+    Result<CopiedFile> copied = copy_once(stop, source, destination, settings, registry, ops);
+    if (copied || !is_source_changed(copied.error())) return copied;
+    return copy_once(stop, source, destination, settings, registry, ops);
 }
 
 }  // namespace fv::engine

@@ -90,7 +90,11 @@ Manifest load_manifest(const std::filesystem::path& destination_root) {
 
 Result<void> save_manifest(const std::filesystem::path& destination_root,
                            const Manifest& manifest) {
-    return write_durable(destination_root / MANIFEST_FILE_NAME, serialize_manifest(manifest));
+    // The manifest belongs to the backup drive, not to the user's private
+    // settings: a new one gets the default mode of a new file (0666 less the
+    // umask), an existing one keeps its mode.
+    return write_durable(destination_root / MANIFEST_FILE_NAME, serialize_manifest(manifest),
+                         system_file_ops(), 0666);
 }
 
 std::string manifest_key(const std::filesystem::path& relative_path) {

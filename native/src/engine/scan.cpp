@@ -184,7 +184,7 @@ private:
         if (m_matcher.matches(m_relative)) return;
         if (prefix_length != 0 && m_matcher.matches(name)) return;
         std::string full = m_base + m_relative;
-        if (is_reserved_name(name)) {
+        if (m_options.skip_reserved_names && is_reserved_name(name)) {
             if (log_enabled(LogLevel::Debug, LOG_TARGET))
                 log(LogLevel::Debug, LOG_TARGET, "Skipping Windows reserved filename",
                     {{"path", quoted(to_utf8_lossy(full))}});

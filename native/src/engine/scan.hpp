@@ -44,6 +44,11 @@ struct ScanOptions {
     // spellings of the path do not matter.
     std::optional<std::filesystem::path> skip_folder;
 
+    // Leave out names that removable drives formatted for other systems
+    // cannot hold (is_reserved_name). The ransomware screen looks at every
+    // file and turns this off.
+    bool skip_reserved_names = true;
+
     // Opens a folder met during the walk the way openat(2) with
     // O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC does; -1 with errno set
     // on failure. Tests inject faults here; empty means openat itself.

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <optional>
 #include <system_error>
@@ -75,6 +77,21 @@ Result<void> save_file_version(const fs::path& destination_file, const fs::path&
     const fs::path version_folder =
         destination_root / VERSIONS_FOLDER_NAME / relative->parent_path();
 
+    // Versions are written only into real folders of the destination: a
+    // link there (".versions" or a folder below it) could lead anywhere, and
+    // list_versions, which never follows links, would not show what went
+    // through it.
+    fs::path folder = destination_root / VERSIONS_FOLDER_NAME;
+    const fs::path below = relative->parent_path();
+    for (auto part = below.begin();; ++part) {
+        struct stat link {};
+        if (::lstat(folder.c_str(), &link) != 0) break;  // made below
+        if (S_ISLNK(link.st_mode))
+            return make_error("Failed to create versions directory: " + errno_text(ELOOP),
+                              ErrorKind::Io);
+        if (part == below.end()) break;
+        folder /= *part;
+    }
     std::error_code ec;
     fs::create_directories(version_folder, ec);
     if (ec) return make_error("Failed to create versions directory: " + io_text(ec), ErrorKind::Io);

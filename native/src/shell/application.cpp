@@ -1,5 +1,7 @@
 #include "shell/application.hpp"
 
+#include "shell/commands_backup.hpp"
+
 #include "shell/commands_history.hpp"
 #include "shell/commands_jobs.hpp"
 #include "shell/commands_restore.hpp"
@@ -133,6 +135,7 @@ void Application::restart_schedules() {
 }
 
 void Application::register_commands() {
+    register_backup_commands(m_dispatcher);
     register_job_commands(m_dispatcher);
     register_settings_commands(m_dispatcher);
     register_history_commands(m_dispatcher);

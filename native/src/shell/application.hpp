@@ -68,6 +68,12 @@ public:
     AppHandle& app() { return m_app; }
     const CommandContext& context() const { return m_context; }
 
+    // Before the first command: how long a manual run waits for the answer
+    // to a ransomware warning (300 s unless a test shortens it).
+    void set_ransomware_answer_timeout(std::chrono::milliseconds timeout) {
+        m_context.ransomware_answer_timeout = timeout;
+    }
+
     // The non-GUI part of the set-up step, on the main thread once the event
     // loop is ready: token migration, then the two start-up tasks (on the
     // workers, not awaited), then the drive monitor. Never fails.
@@ -87,7 +93,7 @@ private:
     std::unique_ptr<UpdaterService> m_updates;
     ManagedStates m_states;
     store::Stores m_stores;
-    const CommandContext m_context;
+    CommandContext m_context;
     // Last: its workers are joined first on destruction, while the states
     // they use still exist.
     Dispatcher m_dispatcher;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +37,9 @@ struct CommandContext {
     EventSink& events;  // the page's events (the same object as `app`)
     const Clock& clock;
     const store::Stores& stores;
+    // How long a manual run waits for the user's answer to a ransomware
+    // warning (tests shorten it).
+    std::chrono::milliseconds ransomware_answer_timeout = std::chrono::seconds(300);
 };
 
 enum class ArgKind {

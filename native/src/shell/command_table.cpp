@@ -6,6 +6,7 @@ namespace fv::shell {
 namespace {
 
 constexpr CommandMode TASK = CommandMode::Task;
+constexpr CommandMode LONG = CommandMode::Long;
 constexpr CommandMode SYNC = CommandMode::Sync;
 
 constexpr std::array<CommandInfo, 42> COMMANDS = {{
@@ -14,15 +15,15 @@ constexpr std::array<CommandInfo, 42> COMMANDS = {{
     {"create_job", TASK},
     {"update_job", TASK},
     {"delete_job", TASK},
-    {"start_backup", TASK},
-    {"start_all_backups", TASK},
+    {"start_backup", LONG},
+    {"start_all_backups", LONG},
     {"cancel_backup", TASK},
     {"cancel_all_backups", TASK},
     {"estimate_backup", TASK},
     {"list_backup_versions", TASK},
-    {"start_restore", TASK},
+    {"start_restore", LONG},
     {"cancel_restore", TASK},
-    {"verify_backup", TASK},
+    {"verify_backup", LONG},
     {"set_encryption_password", TASK},
     {"verify_encryption_password", TASK},
     {"ransomware_acknowledge", TASK},

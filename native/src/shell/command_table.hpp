@@ -8,9 +8,12 @@
 
 namespace fv::shell {
 
-// Task: on a worker thread, answered later. Sync: on the caller's thread,
-// answered before invoke returns.
-enum class CommandMode { Task, Sync };
+// Task: on a worker thread, answered later. Long: a command that lasts as
+// long as a run or waits for the user (a backup, restore or verification),
+// on a thread of its own, so however many are in flight the short commands
+// (cancel, the ransomware answer) still find a worker. Sync: on the caller's
+// thread, answered before invoke returns.
+enum class CommandMode { Task, Long, Sync };
 
 struct CommandInfo {
     std::string_view name;

@@ -53,10 +53,10 @@ void CommandDispatcher::invoke(const std::string& name, const nlohmann::json& ar
 }
 
 Dispatcher::Dispatcher(const CommandContext& context, std::size_t max_workers)
-    : m_context(context), m_pool(max_workers) {}
+    : m_context(context), m_pool(max_workers), m_long_pool(WorkerPool::UNBOUNDED) {}
 
 Dispatcher::~Dispatcher() {
-    m_pool.wait_idle();
+    wait_idle();
 }
 
 Result<void> Dispatcher::register_command(Command command) {
@@ -121,7 +121,8 @@ void Dispatcher::invoke_text(const std::string& name, std::string args_json, Com
     // Entries never change after registration, so a worker may keep the pointer.
     auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
     try {
-        m_pool.post([this, &entry, args = std::move(args_json), shared_reply] {
+        WorkerPool& pool = entry.info->mode == CommandMode::Long ? m_long_pool : m_pool;
+        pool.post([this, &entry, args = std::move(args_json), shared_reply] {
             run_command(entry, args, *shared_reply);
         });
     } catch (const std::exception& e) {

@@ -63,7 +63,10 @@ public:
     void spawn(std::string_view what, std::function<void()> task);
 
     // Blocks until no body or task is queued or running (tests, fv-dispatch).
-    void wait_idle() { m_pool.wait_idle(); }
+    void wait_idle() {
+        m_long_pool.wait_idle();
+        m_pool.wait_idle();
+    }
 
 private:
     struct Entry {
@@ -79,6 +82,8 @@ private:
     const CommandContext& m_context;
     std::map<std::string, Entry, std::less<>> m_entries;
     WorkerPool m_pool;
+    // Long commands: a thread each while they run (kept for the next one).
+    WorkerPool m_long_pool;
 };
 
 // Registers `command` or, when its declaration is refused, stops the program

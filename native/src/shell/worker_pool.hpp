@@ -17,6 +17,9 @@ namespace fv::shell {
 // the answer to a waiting run must still find a free thread.
 class WorkerPool {
 public:
+    // No bound: every task that finds no idle thread gets a new one.
+    static constexpr std::size_t UNBOUNDED = static_cast<std::size_t>(-1);
+
     explicit WorkerPool(std::size_t max_threads);
     // Runs what is queued, then joins. A task that never ends blocks this.
     ~WorkerPool();

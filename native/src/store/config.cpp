@@ -628,8 +628,12 @@ Result<void> AppConfig::clear_degraded_and_reset() {
     return AppConfig{}.save();
 }
 
-std::unique_lock<std::mutex> AppConfig::lock() {
-    return std::unique_lock(config_mutex());
+AppConfig::Lock AppConfig::lock() {
+    std::unique_lock guard(config_mutex());
+    // The folder is not made here: a missing one is taken over from the
+    // earlier product by the load that follows. Until it exists there is no
+    // lock file, and only this process's mutex holds.
+    return Lock(std::move(guard), FileLock::acquire(sibling(config_path(), ".lock")));
 }
 
 Result<void> AppConfig::modify(const std::function<Result<void>(AppConfig&)>& change) {

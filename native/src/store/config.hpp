@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cloud/destination.hpp"
+#include "store/persist.hpp"
 #include "triggers/schedule.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -113,9 +114,23 @@ struct AppConfig {
     static Result<T> modify(const std::function<Result<T>(AppConfig&)>& change);
     static Result<void> modify(const std::function<Result<void>(AppConfig&)>& change);
 
+    // The configuration's lock: this process's mutex and, shared with other
+    // FerroVane processes, an advisory lock on "config.json.lock" beside
+    // config.json, so no process saves over a change another one made
+    // between its load and its save.
+    class Lock {
+    public:
+        Lock(std::unique_lock<std::mutex> guard, FileLock file)
+            : m_guard(std::move(guard)), m_file(std::move(file)) {}
+
+    private:
+        std::unique_lock<std::mutex> m_guard;
+        FileLock m_file;  // released first
+    };
+
     // For sequences that cannot be a single modify() (the caller loads and
     // saves itself while holding the returned lock).
-    [[nodiscard]] static std::unique_lock<std::mutex> lock();
+    [[nodiscard]] static Lock lock();
 
     // Appends the job and returns its id (no check for a repeated id).
     std::string add_job(BackupJob job);

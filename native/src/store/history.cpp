@@ -366,6 +366,7 @@ Result<void> HistoryManager::add_record(BackupRecord record) const {
     log(LogLevel::Info, TARGET, "Adding backup record to history",
         {{"record_id", record.id}, {"job_id", record.job_id}, {"status", record.status}});
     std::lock_guard guard(history_mutex());
+    const FileLock shared = FileLock::acquire(sibling(m_path, ".lock"));
     HistoryFile history = load();
     history.records.push_back(std::move(record));
     trim_records(history.records);
@@ -374,6 +375,7 @@ Result<void> HistoryManager::add_record(BackupRecord record) const {
 
 Result<void> HistoryManager::delete_record(std::string_view record_id) const {
     std::lock_guard guard(history_mutex());
+    const FileLock shared = FileLock::acquire(sibling(m_path, ".lock"));
     HistoryFile history = load();
     std::erase_if(history.records,
                   [&](const BackupRecord& record) { return record.id == record_id; });

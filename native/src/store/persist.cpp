@@ -4,6 +4,7 @@
 #include "util/utf8.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -86,6 +87,15 @@ void preserve_corrupt_once(const std::filesystem::path& path) {
     (void)::fchmod(out.get(), mode);
     if (!write_all(ops, out.get(), *bytes)) return;
     (void)ops.fsync(out.get());
+}
+
+FileLock FileLock::acquire(const std::filesystem::path& lock_file) {
+    UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return {};
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return {};
+    }
+    return FileLock(std::move(fd));
 }
 
 }  // namespace fv::store

@@ -31,6 +31,24 @@ using TextParser = std::function<Result<T>(std::string_view text)>;
 // by `suffix` ("config.json" + ".bak").
 std::filesystem::path sibling(const std::filesystem::path& path, std::string_view suffix);
 
+// An advisory lock (flock) on a lock file, shared with every other FerroVane
+// process, so two of them never interleave a load-change-save of one stored
+// file. Held until destruction; acquire() blocks until it is granted.
+// Without a usable lock file (no folder that can hold it) nothing is held:
+// the caller's in-process lock still orders its own process.
+class FileLock {
+public:
+    static FileLock acquire(const std::filesystem::path& lock_file);
+    FileLock() = default;
+    FileLock(FileLock&&) noexcept = default;
+    FileLock& operator=(FileLock&&) noexcept = default;
+    bool held() const { return m_fd.valid(); }
+
+private:
+    explicit FileLock(UniqueFd fd) : m_fd(std::move(fd)) {}
+    UniqueFd m_fd;  // closing it releases the lock
+};
+
 // config.json, history.json and their `.bak` copies are replaced through the
 // file layer's one durable writer.
 using fv::write_durable;

@@ -28,7 +28,7 @@ public:
         return AppConfig::modify(change);
     }
     // For a sequence that loads and saves itself while holding the lock.
-    [[nodiscard]] std::unique_lock<std::mutex> lock_config() const { return AppConfig::lock(); }
+    [[nodiscard]] AppConfig::Lock lock_config() const { return AppConfig::lock(); }
 
     // The run history ("Failed to get config directory" without one).
     Result<HistoryManager> history() const { return HistoryManager::create(); }

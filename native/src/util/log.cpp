@@ -37,4 +37,13 @@ void log(LogLevel level, std::string_view target, std::string_view message,
     sink->write(level, target, message, std::vector<LogField>(fields));
 }
 
+std::string log_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += "\"" + items[i] + "\"";
+    }
+    return out + "]";
+}
+
 }  // namespace fv

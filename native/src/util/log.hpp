@@ -39,4 +39,7 @@ bool log_enabled(LogLevel level, std::string_view target);
 void log(LogLevel level, std::string_view target, std::string_view message,
          std::initializer_list<LogField> fields = {});
 
+// A list as one field's value: ["a", "b"].
+std::string log_list(const std::vector<std::string>& items);
+
 }  // namespace fv

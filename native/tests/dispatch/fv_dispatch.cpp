@@ -1,11 +1,14 @@
 // fv-dispatch: the real dispatcher and managed states without a window. Reads
 // one command per stdin line, {"id":…, "cmd":"…", "args":{…}}, and writes one
-// line per event, {"event":"…","payload":…}, and per answer,
-// {"id":…,"ok":…} or {"id":…,"error":"…"}, in emission order. Commands run
-// concurrently as in the program; it exits once stdin is closed and every
-// command has answered.
+// line per event, {"event":"…","payload":…}, per desktop notification,
+// {"notify":{"title":"…","body":"…"}}, and per answer, {"id":…,"ok":…} or
+// {"id":…,"error":"…"}, in emission order. Commands run concurrently as in
+// the program; it exits once stdin is closed and every command has answered.
 //
-//   fv-dispatch [--setup]    --setup also runs the set-up step first
+//   fv-dispatch [--setup] [--ransomware-timeout-ms N]
+//     --setup                    also runs the set-up step first
+//     --ransomware-timeout-ms N  a manual run waits N ms (not 300 s) for the
+//                                answer to a ransomware warning
 #include "shell/application.hpp"
 
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,7 +54,9 @@ public:
     }
     void show_window() override {}
     void hide_window() override {}
-    void notify(std::string_view, std::string_view) override {}
+    void notify(std::string_view title, std::string_view body) override {
+        m_out.write({{"notify", {{"title", title}, {"body", body}}}});
+    }
     void exit(int code) override {
         std::fflush(stdout);
         ::_exit(code);
@@ -68,12 +74,15 @@ private:
 
 int main(int argc, char** argv) {
     bool run_setup = false;
+    std::optional<long> ransomware_timeout_ms;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--setup") {
             run_setup = true;
+        } else if (arg == "--ransomware-timeout-ms" && i + 1 < argc) {
+            ransomware_timeout_ms = std::strtol(argv[++i], nullptr, 10);
         } else {
-            std::fprintf(stderr, "usage: fv-dispatch [--setup]\n");
+            std::fprintf(stderr, "usage: fv-dispatch [--setup] [--ransomware-timeout-ms N]\n");
             return 2;
         }
     }
@@ -81,6 +90,8 @@ int main(int argc, char** argv) {
     LineWriter out;
     HeadlessApp handle(out);
     fv::shell::Application app(handle);
+    if (ransomware_timeout_ms)
+        app.set_ransomware_answer_timeout(std::chrono::milliseconds(*ransomware_timeout_ms));
     if (run_setup) app.setup();
 
     std::string line;

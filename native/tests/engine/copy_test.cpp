@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "engine/encryption.hpp"
 #include "support/faulty_ops.hpp"
 #include "support/process.hpp"
@@ -243,6 +245,98 @@ TEST(CopyOneFile, PlainCopyKeepsModeAndTakesTimeOfCopying) {
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     EXPECT_GT(st.st_mtim.tv_sec, 1'000'000);
     EXPECT_FALSE(needs_copy(dir / "run.sh", dir / "copy.sh"));
+}
+
+TEST(CopyOneFile, EveryKindOfCopyKeepsTheSourcePermissionBits) {
+    for (bool compression : {false, true}) {
+        SCOPED_TRACE(compression ? "compressed" : "plain");
+        TempDir dir;
+        write_file(dir / "secret.txt", "private");
+        fs::permissions(dir / "secret.txt", fs::perms::owner_read | fs::perms::owner_write);
+        CopyRegistry registry;
+        CopySettings settings;
+        settings.compression = compression;
+        auto r = copy_one_file({}, dir / "secret.txt", dir / "copy.txt", settings, registry);
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_EQ(fs::status(r->written_path).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
+// Appends to the source after it is opened (on its reads or kernel copies),
+// as another program writing the file during the copy would.
+class ChangingSource final : public FileOps {
+public:
+    fs::path source;
+    int changes = 0;  // how many copies see the file change
+
+    int open(const char* path, int flags, mode_t mode) override {
+        int fd = FileOps::open(path, flags, mode);
+        if (fd >= 0 && source == path) {
+            m_source_fd = fd;
+            m_changed = false;
+        }
+        return fd;
+    }
+    ssize_t read(int fd, void* buffer, std::size_t count) override {
+        change(fd);
+        return FileOps::read(fd, buffer, count);
+    }
+    ssize_t copy_file_range(int in_fd, int out_fd, std::size_t count) override {
+        change(in_fd);
+        return FileOps::copy_file_range(in_fd, out_fd, count);
+    }
+
+private:
+    void change(int fd) {
+        if (fd != m_source_fd || m_changed || changes == 0) return;
+        m_changed = true;
+        --changes;
+        std::ofstream(source, std::ios::app) << "more";
+    }
+    int m_source_fd = -1;
+    bool m_changed = false;
+};
+
+TEST(CopyOneFile, SourceWrittenDuringTheCopyIsCopiedAgainOrRefused) {
+    struct Case {
+        const char* name;
+        bool compression;
+        int changes;
+        bool copied;
+    } cases[] = {
+        {"plain, changed once", false, 1, true},
+        {"plain, changed twice", false, 2, false},
+        {"compressed, changed once", true, 1, true},
+        {"compressed, changed twice", true, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "log.txt", "start");
+        write_file(dir / "copy.txt", "earlier copy");
+        ChangingSource ops;
+        ops.source = dir / "log.txt";
+        ops.changes = c.changes;
+        CopyRegistry registry;
+        CopySettings settings;
+        settings.compression = c.compression;
+        auto r = copy_one_file({}, dir / "log.txt", dir / "copy.txt", settings, registry, ops);
+        EXPECT_EQ(count_temp_files(dir.path()), 0u);
+        if (!c.copied) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().message, "file changed during copy");
+            EXPECT_EQ(r.error().kind, ErrorKind::Other);
+            EXPECT_EQ(read_file(dir / "copy.txt"), "earlier copy");
+            EXPECT_FALSE(fs::exists(dir / "copy.txt.zst"));
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        if (!c.compression) {
+            EXPECT_EQ(read_file(dir / "copy.txt"), "startmore");
+            EXPECT_EQ(r->bytes, 9u);
+        }
+    }
 }
 
 TEST(CopyOneFile, ReplacesAnEarlierCopy) {

@@ -38,6 +38,16 @@ TEST(Manifest, RoundTripsThroughTheDestinationRoot) {
     EXPECT_EQ(load_manifest(tmp.path()), m);
 }
 
+TEST(Manifest, NewManifestTakesTheDefaultModeOfANewFile) {
+    TempDir root;
+    const mode_t old_mask = ::umask(022);
+    ASSERT_TRUE(save_manifest(root.path(), {}).has_value());
+    ::umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(::stat((root / ".backup-manifest.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
 TEST(Manifest, EmptyMapIsAnEmptyObject) {
     TempDir tmp;
     ASSERT_TRUE(save_manifest(tmp.path(), {}).has_value());

@@ -122,6 +122,25 @@ TEST(SaveFileVersion, ReportsAVersionsFolderThatCannotBeCreated) {
         << result.error().message;
 }
 
+TEST(SaveFileVersion, RefusesToWriteThroughALinkedVersionsFolder) {
+    struct Case {
+        const char* name;
+        const char* link;  // below the destination, pointing elsewhere
+    } cases[] = {{"the versions root", ".versions"}, {"a folder below it", ".versions/docs"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dest, elsewhere;
+        write_file(dest / "docs/a.txt", "x");
+        fs::create_directories((dest / c.link).parent_path());
+        fs::create_directory_symlink(elsewhere.path(), dest / c.link);
+        auto result = save_file_version(dest / "docs/a.txt", dest.path(), 3, T0);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message,
+                  "Failed to create versions directory: Too many levels of symbolic links");
+        EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    }
+}
+
 TEST(SaveFileVersion, ReportsAVersionThatCannotBeWritten) {
     TempDir dest;
     write_file(dest / "a.txt", "x");

@@ -1,6 +1,7 @@
 #include "store/config.hpp"
 
 #include "store/persist.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/paths.hpp"
 
@@ -433,6 +434,24 @@ TEST_F(ConfigFiles, ModifySerialisesConcurrentChanges) {
     });
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(AppConfig::load().jobs.size(), 8u);
+}
+
+// Each child process adds `per_child` jobs through modify(); none may be lost
+// to another process saving over it.
+TEST_F(ConfigFiles, ModifyIsSerialisedAcrossProcesses) {
+    ASSERT_TRUE(AppConfig{}.save().has_value());  // the folder exists, as after start-up
+    constexpr int CHILDREN = 4, PER_CHILD = 8;
+    EXPECT_TRUE(test::run_in_child_processes(CHILDREN, [](int) {
+        bool all = true;
+        for (int i = 0; i < PER_CHILD; ++i) {
+            all &= AppConfig::modify<std::string>([&](AppConfig& config) -> Result<std::string> {
+                       return config.add_job(BackupJob::create("job", "/s", "/d"));
+                   }).has_value();
+        }
+        return all;
+    }));
+    EXPECT_EQ(AppConfig::load().jobs.size(), static_cast<std::size_t>(CHILDREN * PER_CHILD));
+    EXPECT_TRUE(fs::exists(folder() / "config.json.lock"));
 }
 
 TEST(AppConfigJobs, AddThenRemoveLeavesListAsItWas) {

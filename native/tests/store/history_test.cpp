@@ -1,6 +1,7 @@
 #include "store/history.hpp"
 
 #include "store/errors.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,21 @@ protected:
         test::write_file(manager.path(), history_to_pretty_text(history));
     }
 };
+
+TEST_F(HistoryFiles, AddRecordIsSerialisedAcrossProcesses) {
+    fs::create_directories(manager.path().parent_path());
+    constexpr int CHILDREN = 4, PER_CHILD = 6;
+    EXPECT_TRUE(test::run_in_child_processes(CHILDREN, [&](int c) {
+        bool all = true;
+        for (int i = 0; i < PER_CHILD; ++i)
+            all &= manager
+                       .add_record(
+                           record(std::to_string(c * 100 + i), "j", "2026-01-01T00:00:00+00:00"))
+                       .has_value();
+        return all;
+    }));
+    EXPECT_EQ(manager.load().records.size(), static_cast<std::size_t>(CHILDREN * PER_CHILD));
+}
 
 TEST(HistoryText, PrettyWriterMatchesJsonLayerAndReadsBack) {
     HistoryFile history;

@@ -1,9 +1,11 @@
 #include "support/process.hpp"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <vector>
 
 namespace fv::test {
 
@@ -30,6 +32,23 @@ std::string shell_quote(const std::string& text) {
     }
     out += "'";
     return out;
+}
+
+bool run_in_child_processes(int count, const std::function<bool(int)>& body) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid < 0) break;
+        if (pid == 0) ::_exit(body(i) ? 0 : 1);
+        children.push_back(pid);
+    }
+    bool all = static_cast<int>(children.size()) == count;
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        all = all && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    return all;
 }
 
 }  // namespace fv::test

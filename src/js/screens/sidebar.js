@@ -22,7 +22,7 @@ function band(records, now) {
     'div',
     { class: 'sb-band' },
     buildBand(records, now).map((cell) =>
-      el('span', { class: 'sb-day', dataset: { day: cell.date, state: cell.state }, title: dayTitle(cell) }),
+      el('span', { class: 'sb-day', 'data-day': cell.date, 'data-state': cell.state, title: dayTitle(cell) }),
     ),
   );
 }

@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""Backup run beside its peers: FerroVane's start_backup (through fv-dispatch,
+a fresh process per run, as the program runs it) against rsync -a, cp -a and
+zstd -5 -T1 on the same tree, in the same session, with a warm page cache.
+
+  backup_run_bench.py --dispatch build-bench/native/tests/dispatch/fv-dispatch \
+      --trees /tmp/fv-run-bench [--rounds 3] [--only small,mixed,large]
+
+For each tree (made by gen_run_trees.py) and each round, in this order:
+  initial   ours (plain) | rsync -a | cp -a | cp -a + sync
+  rerun     ours again   | rsync -a again            (nothing changed)
+  touch 1%  ours again   | rsync -a again            (every 100th file's mtime moved)
+  compress  ours (compression on) | zstd -5 -T1 file by file
+Times are wall seconds of the whole process; peak RSS is the child's
+ru_maxrss. The medians of the rounds are printed with their ratios.
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+# The ransomware screen stays on (the default of a new configuration), so its
+# walk, canary and entropy sample are part of every run measured.
+JOB_ID = "7d0a2c9e-1b7e-4c53-9a53-0f1f2d3c4b5a"
+
+
+def run(argv):
+    """Runs argv to its end; returns (seconds, stdout)."""
+    start = time.perf_counter()
+    proc = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True)
+    seconds = time.perf_counter() - start
+    if proc.returncode != 0:
+        sys.exit("%s failed (%d): %s" % (argv[0], proc.returncode,
+                                         proc.stderr.decode(errors="replace")))
+    return seconds, proc.stdout.decode(errors="replace")
+
+
+def run_measured(argv, stdin=None, env=None):
+    """Like run, with the child's peak RSS (MiB) from wait4."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env)
+    if stdin is not None:
+        proc.stdin.write(stdin.encode())
+    proc.stdin.close()
+    out = proc.stdout.read()
+    err = proc.stderr.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    seconds = time.perf_counter() - start
+    if status != 0:
+        sys.exit("%s failed (%d): %s" % (argv[0], status, err.decode(errors="replace")))
+    return seconds, usage.ru_maxrss / 1024.0, out.decode(errors="replace")
+
+
+class Ours:
+    def __init__(self, dispatch, scratch):
+        self.dispatch = dispatch
+        self.scratch = scratch
+
+    def backup(self, source, destination, compression=False):
+        home = tempfile.mkdtemp(dir=self.scratch, prefix="home-")
+        os.makedirs(os.path.join(home, "FerroVane"))
+        job = {
+            "id": JOB_ID, "name": "bench", "source_path": source,
+            "destination_path": destination,
+            "versioning": {"enabled": False, "max_versions": 5},
+            "last_backup": None, "enabled": True, "auto_sync": False, "sync_delay_secs": 30,
+            "last_backup_type": None, "last_auto_sync": None, "exclusion_patterns": [],
+            "schedule": {"enabled": False, "scheduleType": "daily", "time": "02:00", "days": [],
+                         "dayOfMonth": None},
+            "last_scheduled_run": None, "cloud_destinations": [], "compression": compression,
+            "encryption_enabled": False, "encryption_password_hash": None,
+            "verify_after_backup": False, "auto_backup_on_connect": False,
+        }
+        config = {"version": 3, "jobs": [job], "cloud_credentials": {}, "desktop_notifications": False,
+                  "upload_speed_limit_kbps": None, "ransomware_protection": True}
+        with open(os.path.join(home, "FerroVane", "config.json"), "w") as f:
+            json.dump(config, f, indent=2)
+        env = dict(os.environ, XDG_CONFIG_HOME=home, HOME=home)
+        request = json.dumps({"id": 1, "cmd": "start_backup", "args": {"jobId": JOB_ID}}) + "\n"
+        seconds, rss, out = run_measured([self.dispatch], request, env)
+        answer = [json.loads(line) for line in out.splitlines() if '"id":1' in line]
+        if not answer or "error" in answer[-1]:
+            sys.exit("start_backup failed: %s" % out[-2000:])
+        completes = [json.loads(l)["payload"] for l in out.splitlines() if '"backup-complete"' in l]
+        shutil.rmtree(home)
+        return seconds, rss, completes[-1] if completes else None
+
+
+def files_of(tree):
+    out = []
+    for folder, _, names in os.walk(tree):
+        out.extend(os.path.join(folder, n) for n in names)
+    out.sort()
+    return out
+
+
+def tree_bytes(tree, suffix=""):
+    return sum(os.path.getsize(p) for p in files_of(tree) if p.endswith(suffix))
+
+
+def warm(tree):
+    subprocess.run("find %s -type f -print0 | xargs -0 cat > /dev/null" % tree, shell=True,
+                   check=True)
+
+
+def fresh(path):
+    if os.path.exists(path):
+        shutil.rmtree(path)
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dispatch", required=True)
+    parser.add_argument("--trees", default="/tmp/fv-run-bench")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--only", default="small,mixed,large")
+    parser.add_argument("--skip-compressed", action="store_true")
+    args = parser.parse_args()
+
+    scratch = tempfile.mkdtemp(dir=args.trees, prefix="work-")
+    ours = Ours(os.path.abspath(args.dispatch), scratch)
+    results = {}
+    for name in args.only.split(","):
+        tree = os.path.join(args.trees, name)
+        warm(tree)
+        files = files_of(tree)
+        touched = files[::100]
+        r = {k: [] for k in ("ours", "ours_rss", "rsync", "cp", "cp_sync", "rerun", "rerun_rss",
+                             "rsync_rerun", "touch", "rsync_touch", "zours", "zours_rss", "zstd",
+                             "zsize_ours", "zsize_zstd")}
+        for round_ in range(args.rounds):
+            d_ours, d_rsync, d_cp = (os.path.join(scratch, x) for x in ("ours", "rsync", "cp"))
+            for d in (d_ours, d_rsync, d_cp):
+                fresh(d)
+            subprocess.run(["sync"])
+            secs, rss, complete = ours.backup(tree, d_ours)
+            assert complete and complete["errorsCount"] == 0, complete
+            r["ours"].append(secs)
+            r["ours_rss"].append(rss)
+            secs, _ = run(["rsync", "-a", tree + "/", d_rsync + "/"])
+            r["rsync"].append(secs)
+            subprocess.run(["sync"])
+            start = time.perf_counter()
+            run(["cp", "-a", tree, d_cp])
+            r["cp"].append(time.perf_counter() - start)
+            run(["sync"])
+            r["cp_sync"].append(time.perf_counter() - start)
+
+            secs, rss, complete = ours.backup(tree, d_ours)
+            assert complete["filesCopied"] == 0, complete
+            r["rerun"].append(secs)
+            r["rerun_rss"].append(rss)
+            secs, _ = run(["rsync", "-a", tree + "/", d_rsync + "/"])
+            r["rsync_rerun"].append(secs)
+
+            now = time.time() + 10 + round_
+            for path in touched:
+                os.utime(path, (now, now))
+            secs, rss, complete = ours.backup(tree, d_ours)
+            assert complete["filesCopied"] == len(touched), complete
+            r["touch"].append(secs)
+            secs, _ = run(["rsync", "-a", tree + "/", d_rsync + "/"])
+            r["rsync_touch"].append(secs)
+            for d in (d_ours, d_rsync, d_cp):
+                fresh(d)
+
+            if not args.skip_compressed:
+                z_ours, z_zstd = os.path.join(scratch, "zours"), os.path.join(scratch, "zstd")
+                fresh(z_ours)
+                fresh(z_zstd)
+                subprocess.run(["sync"])
+                secs, rss, complete = ours.backup(tree, z_ours, compression=True)
+                assert complete["errorsCount"] == 0, complete
+                r["zours"].append(secs)
+                r["zours_rss"].append(rss)
+                secs, _ = run(["zstd", "-5", "-T1", "-q", "-r", tree, "--output-dir-mirror", z_zstd])
+                r["zstd"].append(secs)
+                r["zsize_ours"].append(tree_bytes(z_ours, ".zst"))
+                r["zsize_zstd"].append(tree_bytes(z_zstd, ".zst"))
+                fresh(z_ours)
+                fresh(z_zstd)
+            print(name, "round", round_ + 1, {k: round(v[-1], 3) for k, v in r.items() if v},
+                  flush=True)
+        results[name] = {k: median(v) for k, v in r.items()}
+
+    shutil.rmtree(scratch)
+    print()
+    print("medians of %d rounds; ours = start_backup through fv-dispatch (fresh process)" %
+          args.rounds)
+    for name, m in results.items():
+        print("\n[%s]" % name)
+        print("initial plain   ours %.3f s (peak %.1f MiB) | rsync -a %.3f s (%.2fx) | cp -a %.3f s "
+              "(%.2fx) | cp -a + sync %.3f s (%.2fx)" %
+              (m["ours"], m["ours_rss"], m["rsync"], m["ours"] / m["rsync"], m["cp"],
+               m["ours"] / m["cp"], m["cp_sync"], m["ours"] / m["cp_sync"]))
+        print("rerun unchanged ours %.3f s (peak %.1f MiB) | rsync -a %.3f s (%.2fx)" %
+              (m["rerun"], m["rerun_rss"], m["rsync_rerun"], m["rerun"] / m["rsync_rerun"]))
+        print("rerun 1%% touched ours %.3f s | rsync -a %.3f s (%.2fx)" %
+              (m["touch"], m["rsync_touch"], m["touch"] / m["rsync_touch"]))
+        if not args.skip_compressed:
+            print("compressed      ours %.3f s (peak %.1f MiB) | zstd -5 -T1 %.3f s (%.2fx faster) | "
+                  "size ours/zstd %.4f" %
+                  (m["zours"], m["zours_rss"], m["zstd"], m["zstd"] / m["zours"],
+                   m["zsize_ours"] / m["zsize_zstd"]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,909 @@
+#include "engine/backup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "engine/copy.hpp"
+#include "engine/exclusion.hpp"
+#include "engine/manifest.hpp"
+#include "engine/notifications.hpp"
+#include "engine/ransomware.hpp"
+#include "engine/run_outcome.hpp"
+#include "engine/scan.hpp"
+#include "engine/versioning.hpp"
+#include "store/errors.hpp"
+#include "util/log.hpp"
+#include "util/sys_error.hpp"
+#include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace fv::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view LOG_TARGET = "ferrovane_lib::backup";
+constexpr std::string_view NOTIFY_TARGET = "ferrovane_lib::notifications";
+constexpr std::uint64_t PROGRESS_EVERY = 500;
+
+constexpr std::string_view ENCRYPTION_WARNING =
+    "Encryption is not available yet \xE2\x80\x94 files will be stored unencrypted.";
+
+std::string bool_text(bool value) {
+    return value ? "true" : "false";
+}
+
+// The notices of one run, sent as "notification" events and, for the two
+// endings of a finished run, as desktop notifications while the user allows
+// them (read afresh for each).
+class Notifier {
+public:
+    Notifier(RunHost& host, const BackupOptions& options) : m_host(host), m_options(options) {}
+
+    void started() {
+        log(LogLevel::Debug, NOTIFY_TARGET, "Sending backup started notification",
+            {{"job_id", m_options.job_id}});
+        send(backup_started_notice(m_options.job_id, m_options.job_name, m_options.backup_type));
+    }
+    void complete(std::uint64_t copied, std::uint64_t skipped, std::uint64_t duration) {
+        log(LogLevel::Info, NOTIFY_TARGET, "Sending backup complete notification",
+            {{"job_id", m_options.job_id}});
+        send(backup_complete_notice(m_options.job_id, m_options.job_name, copied, skipped,
+                                    duration));
+    }
+    void failed(std::uint64_t errors) {
+        log(LogLevel::Warn, NOTIFY_TARGET, "Sending backup failed notification",
+            {{"job_id", m_options.job_id}});
+        send(backup_failed_notice(m_options.job_id, m_options.job_name, errors));
+    }
+    void cancelled() {
+        log(LogLevel::Info, NOTIFY_TARGET, "Sending backup cancelled notification",
+            {{"job_id", m_options.job_id}});
+        send(backup_cancelled_notice(m_options.job_id, m_options.job_name));
+    }
+
+private:
+    void send(const RunNotice& notice) {
+        m_host.emit("notification", to_json(notice.payload));
+        if (!notice.desktop) return;
+        if (!m_host.load_config().desktop_notifications) return;
+        m_host.notify(notice.desktop->title, escape_notification_markup(notice.desktop->body));
+    }
+
+    RunHost& m_host;
+    const BackupOptions& m_options;
+};
+
+// The "backup-progress" events of the cloud phase.
+class CloudProgressEvents final : public CloudProgress {
+public:
+    CloudProgressEvents(RunHost& host, std::string_view job_id) : m_host(host), m_job_id(job_id) {}
+    void report(std::uint64_t current, std::uint64_t total, std::string_view name,
+                std::uint64_t uploaded, std::uint64_t unchanged) override {
+        m_host.emit("backup-progress",
+                    to_json(ProgressPayload{m_job_id, current, total, cloud_progress_name(name),
+                                            uploaded, unchanged}));
+    }
+
+private:
+    RunHost& m_host;
+    std::string_view m_job_id;
+};
+
+// The texts of a destination root that cannot be created.
+std::string destination_creation_message(const std::string& root, const std::error_code& error) {
+    const int err = error.value();
+    if (err == EACCES || err == EPERM)
+        return "Permission denied creating backup folder at:\n" + root +
+               "\n\nCheck that you have write access to this location.";
+    if (err == ENOENT)
+        return "Backup drive not available at:\n" + root +
+               "\n\nPlease connect the drive and try again.";
+    return "Could not create backup folder at:\n" + root + "\n\nError: " + errno_text(err);
+}
+
+// The checks of the local destination; its error text, or nothing.
+std::optional<std::string> check_destination(const std::string& destination,
+                                             const std::string& source) {
+    const fs::path root(destination);
+    if (auto first = root.begin(); first != root.end()) {
+        std::error_code ec;
+        if (!fs::exists(*first, ec))
+            return "Destination drive " + path_to_text(*first) +
+                   " is not available.\n\nPlease connect the backup drive and try again.";
+    }
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return destination_creation_message(destination, ec);
+    // Copying a folder onto itself would put compressed copies, kept versions
+    // and the manifest among the user's own files.
+    struct stat src {
+    }, dst{};
+    if (::stat(source.c_str(), &src) == 0 && ::stat(destination.c_str(), &dst) == 0 &&
+        src.st_dev == dst.st_dev && src.st_ino == dst.st_ino)
+        return std::string("Source and destination cannot be the same folder");
+    return std::nullopt;
+}
+
+// Makes the destination's file system write what this run wrote before the
+// run says its copies are safe; a failure is only logged (the copies are
+// there, only their durability is unconfirmed).
+void sync_destination(const std::string& root) {
+    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || ::syncfs(fd.get()) != 0) {
+        log(LogLevel::Warn, LOG_TARGET, "Failed to sync the backup drive",
+            {{"path", root}, {"error", errno_text(errno)}});
+    }
+}
+
+// The name a progress event shows for a file: its last path component.
+std::string progress_file_name(const fs::path& full_path) {
+    return to_utf8_lossy(full_path.filename().native());
+}
+
+// What one metadata read of a source file tells the run.
+struct SourceStat {
+    bool readable = false;
+    std::uint64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    long mtime_nsec = 0;
+
+    // Size and whole seconds, as the manifest keeps them; nothing when the
+    // file cannot be examined or is dated before 1970.
+    std::optional<ManifestEntry> meta() const {
+        if (!readable || mtime_sec < 0) return std::nullopt;
+        return ManifestEntry{size, static_cast<std::uint64_t>(mtime_sec), std::nullopt};
+    }
+};
+
+SourceStat read_source_stat(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {true, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// Whether a source must be copied over its destination: the change test of
+// needs_copy, given the source's metadata already read (nullptr: unreadable).
+bool copy_due(const fs::path& source, const SourceStat& src, const fs::path& destination) {
+    struct stat dst {};
+    if (::stat(destination.c_str(), &dst) != 0) return true;
+    if (!src.readable) return needs_copy(source, destination);  // logs why
+    if (src.size != static_cast<std::uint64_t>(dst.st_size)) return true;
+    if (src.mtime_sec != dst.st_mtim.tv_sec) return src.mtime_sec > dst.st_mtim.tv_sec;
+    return src.mtime_nsec > dst.st_mtim.tv_nsec;
+}
+
+// One file's turn in the local phase.
+struct Slot {
+    enum class Kind {
+        Unchanged,     // its manifest entry matches: nothing is looked at
+        FolderFailed,  // its parent folder could not be made
+        Current,       // its copy is as new as the source
+        Refused,       // another file of this run was copied to its target
+        Copy,          // copied (or not) by a copy worker
+    };
+    Kind kind = Kind::Copy;
+    std::string key;
+    std::optional<ManifestEntry> meta;
+    const ManifestEntry* before = nullptr;  // its previous entry, if any
+    Manifest::const_iterator before_at;     // where that entry is
+    fs::path destination;
+    std::string folder, error;
+    // Written by the copy worker; read after `done`.
+    std::optional<Result<CopiedFile>> result;
+    std::optional<ManifestEntry> after;  // the source's metadata after its copy
+    bool done = false;                   // guarded by the workers' mutex
+};
+
+// The new manifest, kept as what differs from the previous one: on a tree
+// that barely changed, nearly every entry carries over, and carrying it over
+// costs no copy. Run thread only.
+class ManifestBuilder {
+public:
+    explicit ManifestBuilder(Manifest previous) : m_previous(std::move(previous)) {}
+
+    const Manifest& previous() const { return m_previous; }
+
+    // The previous entry at `at` carries over unchanged.
+    void keep(Manifest::const_iterator at) { m_kept.push_back(at); }
+    // `key` gets `entry` (later calls for one key win).
+    void put(std::string key, ManifestEntry entry) {
+        m_changes.emplace_back(std::move(key), std::move(entry));
+    }
+    // Every previous entry whose key starts with `prefix` carries over.
+    void keep_below(std::string_view prefix) {
+        for (auto it = m_previous.cbegin(); it != m_previous.cend(); ++it)
+            if (it->first.starts_with(prefix)) m_kept.push_back(it);
+    }
+
+    // The new manifest, or nothing when it holds exactly the previous entries.
+    std::optional<Manifest> finish() {
+        std::sort(m_kept.begin(), m_kept.end(), [](auto a, auto b) { return &*a < &*b; });
+        m_kept.erase(std::unique(m_kept.begin(), m_kept.end()), m_kept.end());
+        if (m_changes.empty() && m_kept.size() == m_previous.size()) return std::nullopt;
+        Manifest next;
+        next.reserve(m_kept.size() + m_changes.size());
+        for (auto it : m_kept) next.insert(m_previous.extract(it));
+        for (auto& [key, entry] : m_changes)
+            next.insert_or_assign(std::move(key), std::move(entry));
+        return next;
+    }
+
+private:
+    Manifest m_previous;
+    std::vector<Manifest::const_iterator> m_kept;
+    std::vector<std::pair<std::string, ManifestEntry>> m_changes;
+};
+
+// Plain copies are bound by system calls and the page cache, and gain
+// little past four at a time; compression is bound by the processor.
+unsigned copy_thread_count(bool compression, std::uint64_t files) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads = compression ? cores : std::min(cores, 4u);
+    return static_cast<unsigned>(
+        std::min<std::uint64_t>(threads, std::max<std::uint64_t>(files, 1)));
+}
+
+// The copy workers of one local phase and the ring of file turns they work
+// on. The run's thread fills a slot, starts it, and later waits for it in
+// order; a worker copies it. Each worker keeps its own copy registry; a
+// target copied twice in one run is caught by name before a copy starts.
+class CopyWorkers {
+public:
+    CopyWorkers(unsigned threads, CopySettings settings, std::optional<std::uint32_t> versions,
+                fs::path root)
+        : m_settings(std::move(settings)),
+          m_versions(versions),
+          m_root(std::move(root)),
+          m_slots(static_cast<std::size_t>(threads) * 8) {
+        for (unsigned t = 0; t < threads; ++t) m_threads.emplace_back([this] { work(); });
+    }
+    ~CopyWorkers() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_quit = true;
+        }
+        m_to_workers.notify_all();
+        for (auto& thread : m_threads) thread.join();
+    }
+    CopyWorkers(const CopyWorkers&) = delete;
+    CopyWorkers& operator=(const CopyWorkers&) = delete;
+
+    // How many files may be in flight at once.
+    std::uint64_t window() const { return m_slots.size(); }
+
+    // The slot of file `index`, for the run's thread to fill before start().
+    Slot& slot(std::uint64_t index) {
+        Slot& slot = m_slots[index % m_slots.size()];
+        slot.result.reset();
+        slot.after.reset();
+        // No worker touches a slot until start(); slots that need no copy
+        // are done at once.
+        slot.done = true;
+        return slot;
+    }
+
+    void start(std::uint64_t index, const SourceEntry& file, SystemTime now) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_slots[index % m_slots.size()].done = false;
+            m_queue.push_back({index, &file, now});
+        }
+        m_to_workers.notify_one();
+    }
+
+    Slot& wait(std::uint64_t index) {
+        Slot& slot = m_slots[index % m_slots.size()];
+        std::unique_lock lock(m_mutex);
+        m_to_run.wait(lock, [&] { return slot.done; });
+        return slot;
+    }
+
+private:
+    struct Job {
+        std::uint64_t index;
+        const SourceEntry* file;
+        SystemTime now;
+    };
+
+    void work() {
+        CopyRegistry registry;
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_to_workers.wait(lock, [&] { return m_quit || !m_queue.empty(); });
+                if (m_queue.empty()) return;
+                job = m_queue.front();
+                m_queue.pop_front();
+            }
+            Slot& slot = m_slots[job.index % m_slots.size()];
+            copy(slot, *job.file, job.now, registry);
+            {
+                std::lock_guard lock(m_mutex);
+                slot.done = true;
+            }
+            m_to_run.notify_one();
+        }
+    }
+
+    void copy(Slot& slot, const SourceEntry& file, SystemTime now, CopyRegistry& registry) {
+        if (m_versions) {
+            struct stat st {};
+            if (::stat(slot.destination.c_str(), &st) == 0)
+                (void)save_file_version(slot.destination, m_root, *m_versions, now);
+        }
+        // Stopping a run never cuts a copy short: a cancellation is noticed
+        // before a file's turn, so a file begun is a file finished.
+        slot.result.emplace(copy_one_file(std::stop_token(), file.full_path, slot.destination,
+                                          m_settings, registry));
+        if (*slot.result) slot.after = get_file_meta(file.full_path);
+    }
+
+    const CopySettings m_settings;
+    const std::optional<std::uint32_t> m_versions;
+    const fs::path m_root;
+    std::vector<Slot> m_slots;
+    std::mutex m_mutex;
+    std::condition_variable m_to_workers;
+    std::condition_variable m_to_run;
+    std::deque<Job> m_queue;
+    bool m_quit = false;
+    std::vector<std::thread> m_threads;
+};
+
+class Run {
+public:
+    Run(RunHost& host, const BackupOptions& options, std::stop_token stop)
+        : m_host(host), m_options(options), m_stop(std::move(stop)), m_notifier(host, options) {}
+
+    Result<BackupResult> perform() {
+        m_run_id = new_uuid_v4();
+        m_started = m_host.now_utc();
+        if (auto failure = check()) return fail(std::move(*failure));
+
+        log(LogLevel::Info, LOG_TARGET, "Starting backup operation",
+            {{"job_id", m_options.job_id},
+             {"source", m_options.source_path},
+             {"destination", m_options.local_destination.value_or("(cloud only)")},
+             {"versioning", bool_text(m_options.versioning)},
+             {"compression", bool_text(m_options.compression)},
+             {"encryption", bool_text(m_options.encryption)}});
+        m_notifier.started();
+        if (m_options.encryption && !m_options.encryption_password) {
+            log(LogLevel::Warn, LOG_TARGET,
+                "Encryption is enabled but not functional; files will be stored UNENCRYPTED",
+                {{"job_id", m_options.job_id}});
+            m_host.emit("backup-warning",
+                        backup_warning_payload(m_options.job_id, ENCRYPTION_WARNING));
+        }
+
+        auto matcher = build_exclusion_matcher(m_options.exclusion_patterns);
+        if (!matcher) return fail(matcher.error().message);
+        log(LogLevel::Debug, LOG_TARGET, "Built exclusion matcher",
+            {{"patterns", log_list(m_options.exclusion_patterns)}});
+        scan(*matcher);
+        log(LogLevel::Debug, LOG_TARGET, "File collection complete",
+            {{"total_files", std::to_string(m_files.size())}, {"source", m_options.source_path}});
+
+        if (m_files.empty() && m_unreadable.empty()) {
+            m_host.add_record(build_record(m_run_id, m_options, m_started, m_host.now_utc(),
+                                           RunOutcome::empty_source()));
+            m_host.emit("backup-complete",
+                        backup_complete_payload(m_options.job_id, RunOutcome::empty_source()));
+            return BackupResult{BackupResult::Kind::Completed, 0, 0, 0, {}};
+        }
+
+        if (auto screened = screen(); !screened)
+            return fail(screened.error().message);
+        else if (!*screened)
+            return abort_after_warning();
+
+        if (m_options.local_destination) {
+            if (!local_phase()) return cancelled();
+        } else {
+            book_unreadable_folders();
+        }
+
+        const bool cloud = m_options.has_enabled_cloud_destination();
+        if (cloud && !m_stop.stop_requested()) cloud_phase();
+        if (cloud && m_stop.stop_requested()) {
+            log(LogLevel::Info, LOG_TARGET, "Backup cancelled during cloud sync phase",
+                {{"job_id", m_options.job_id}});
+            return cancelled();
+        }
+        return finish();
+    }
+
+private:
+    // Steps before anything is sent to the user; the failure's text.
+    std::optional<std::string> check() {
+        const bool cloud = m_options.has_enabled_cloud_destination();
+        if (!cloud && !m_options.local_destination)
+            return std::string(
+                "No backup destination configured.\n\nAdd a local destination or cloud "
+                "destination.");
+        if (!m_options.local_destination && !m_host.cloud_phase().available())
+            return std::string(
+                "Cloud backup is not available yet.\n\nAdd a local destination to back up this "
+                "job.");
+        struct stat st {};
+        if (::stat(m_options.source_path.c_str(), &st) != 0)
+            return "Source folder not found: " + m_options.source_path +
+                   "\n\nMake sure the folder exists and is accessible.";
+        if (m_options.local_destination)
+            return check_destination(*m_options.local_destination, m_options.source_path);
+        return std::nullopt;
+    }
+
+    Result<BackupResult> fail(std::string message) {
+        log(LogLevel::Warn, LOG_TARGET, "Backup failed before any files could be copied",
+            {{"job_id", m_options.job_id}, {"error", message}});
+        m_host.add_record(build_record(m_run_id, m_options, m_started, m_host.now_utc(),
+                                       failed_before_copying(message)));
+        return make_error(std::move(message));
+    }
+
+    void scan(const ExclusionMatcher& matcher) {
+        ScanOptions options = m_host.scan_options();
+        if (m_options.local_destination)
+            options.skip_folder = fs::path(*m_options.local_destination);
+        SourceScan scan =
+            collect_source_files(std::stop_token(), m_options.source_path, matcher, options);
+        m_files = std::move(scan.files);
+        m_unreadable = std::move(scan.unreadable_folders);
+        // A single-file source given as a link: back up the file it names
+        // (links below a folder source are never followed).
+        struct stat st {};
+        if (m_files.size() == 1 && ::lstat(m_options.source_path.c_str(), &st) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            std::error_code ec;
+            fs::path target = fs::canonical(m_options.source_path, ec);
+            if (!ec) m_files.front().full_path = std::move(target);
+        }
+    }
+
+    // Metadata of every source file, read by a few threads at once: on an
+    // unchanged tree these reads are most of a run.
+    void read_source_stats() {
+        m_stats.resize(m_files.size());
+        const std::size_t threads = std::min<std::size_t>(4, 1 + m_files.size() / 2048);
+        std::vector<std::thread> helpers;
+        const std::size_t step = (m_files.size() + threads - 1) / threads;
+        auto read_range = [this](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i)
+                m_stats[i] = read_source_stat(m_files[i].full_path);
+        };
+        for (std::size_t t = 1; t < threads; ++t)
+            helpers.emplace_back(read_range, std::min(t * step, m_files.size()),
+                                 std::min((t + 1) * step, m_files.size()));
+        read_range(0, std::min(step, m_files.size()));
+        for (auto& helper : helpers) helper.join();
+    }
+
+    // True to go on, false when a flagged manual run was not told to proceed;
+    // the poisoned-lock text when the answer registry is unusable.
+    Result<bool> screen() {
+        const bool manual = m_options.backup_type == "manual";
+        if (!m_host.load_config().ransomware_protection) return true;
+
+        // The screen's own walk of the whole source runs beside the metadata
+        // reads it needs from the run's list.
+        std::future<ScreenWalk> walk =
+            std::async(std::launch::async, [&] { return walk_for_screen(m_options.source_path); });
+        std::uint64_t changed = 0;
+        bool has_manifest = false;
+        if (m_options.local_destination) {
+            // Kept for the local phase, which would read the same again a
+            // moment later (unless the run then waits for the user).
+            m_manifest = load_manifest(*m_options.local_destination);
+            has_manifest = !m_manifest->empty();
+            read_source_stats();
+            for (std::size_t i = 0; i < m_files.size(); ++i) {
+                const auto meta = m_stats[i].meta();
+                auto it = has_manifest ? m_manifest->find(manifest_key(m_files[i].relative_path))
+                                       : m_manifest->end();
+                if (!meta || it == m_manifest->end() || it->second.size != meta->size ||
+                    it->second.mtime != meta->mtime)
+                    ++changed;
+            }
+        }
+        const RansomwareScanResult result =
+            screen_source(m_options.source_path, walk.get(), changed, m_files.size(), has_manifest);
+        if (!result.flagged) return true;
+
+        const std::string reasons = log_list(result.reasons);
+        if (!manual) {
+            log(LogLevel::Warn, LOG_TARGET,
+                "Ransomware scan flagged suspicious activity during unattended backup \xE2\x80\x94 "
+                "proceeding",
+                {{"job_id", m_options.job_id},
+                 {"risk_level", result.risk_level},
+                 {"reasons", reasons}});
+            m_host.emit("ransomware-warning", ransomware_warning_payload(m_options.job_id, result));
+            return true;
+        }
+        log(LogLevel::Warn, LOG_TARGET, "Ransomware scan flagged suspicious activity",
+            {{"job_id", m_options.job_id},
+             {"risk_level", result.risk_level},
+             {"reasons", reasons}});
+        // What was read before the wait may be stale after it.
+        m_manifest.reset();
+        m_stats.clear();
+        auto wait = m_host.listen_for_answer(m_options.job_id);
+        m_host.emit("ransomware-warning", ransomware_warning_payload(m_options.job_id, result));
+        if (!wait) return std::move(wait).error();
+        std::optional<std::string> answer =
+            (*wait)->receive(m_stop, m_host.ransomware_answer_timeout());
+        if (auto removed = (*wait)->stop_listening(); !removed) return std::move(removed).error();
+        if (answer && *answer == "proceed") {
+            log(LogLevel::Info, LOG_TARGET, "User chose to proceed despite ransomware warning",
+                {{"job_id", m_options.job_id}});
+            return true;
+        }
+        return false;
+    }
+
+    Result<BackupResult> abort_after_warning() {
+        log(LogLevel::Info, LOG_TARGET, "Backup aborted due to ransomware warning",
+            {{"job_id", m_options.job_id}});
+        RunOutcome outcome;
+        outcome.status = "cancelled";
+        return end_cancelled(outcome);
+    }
+
+    Result<BackupResult> cancelled() {
+        RunOutcome outcome = current_outcome();
+        outcome.status = "cancelled";
+        return end_cancelled(outcome);
+    }
+
+    Result<BackupResult> end_cancelled(const RunOutcome& outcome) {
+        m_host.add_record(build_record(m_run_id, m_options, m_started, m_host.now_utc(), outcome));
+        m_host.emit("backup-cancelled", m_options.job_id);
+        m_notifier.cancelled();
+        return BackupResult{BackupResult::Kind::Cancelled, 0, 0, 0, {}};
+    }
+
+    RunOutcome current_outcome() const {
+        RunOutcome outcome;
+        outcome.error_messages = m_error_messages;
+        outcome.copied_files = m_copied_files;
+        outcome.files_copied = m_counters.files_copied;
+        outcome.files_skipped = m_counters.files_skipped;
+        outcome.bytes_copied = m_counters.bytes_copied;
+        outcome.errors = m_counters.errors;
+        outcome.cloud_files_uploaded = m_cloud_files_uploaded;
+        return outcome;
+    }
+
+    void io_error(std::string message) {
+        ++m_counters.errors;
+        m_host.emit("backup-error",
+                    store::to_json(store::BackupError::io_error(m_options.job_id, message)));
+        m_error_messages.push_back(std::move(message));
+    }
+
+    // Folders the scan could not list are missing from the backup: each is an
+    // error of the run, never a silent gap.
+    void book_unreadable_folders() {
+        for (const UnreadableFolder& folder : m_unreadable)
+            io_error("Failed to read directory " + path_to_text(folder.path) + ": " + folder.error);
+    }
+
+    // Entries of the previous manifest below folders this run could not read:
+    // their copies are untouched, so their hashes still hold.
+    void keep_entries_below_unreadable(ManifestBuilder& manifest) const {
+        if (m_unreadable.empty() || manifest.previous().empty()) return;
+        const std::string base = m_options.source_path;
+        for (const UnreadableFolder& folder : m_unreadable) {
+            fs::path rel = fs::path(folder.path).lexically_relative(base);
+            manifest.keep_below(rel.empty() || rel == "." ? std::string()
+                                                          : manifest_key(rel) + "/");
+        }
+    }
+
+    void progress(std::uint64_t i, std::uint64_t total, std::string file_name) {
+        if (i % PROGRESS_EVERY != 0 && i != total) return;
+        m_host.emit("backup-progress",
+                    to_json(ProgressPayload{m_options.job_id, i, total, std::move(file_name),
+                                            m_counters.files_copied, m_counters.files_skipped}));
+    }
+
+    // False when cancelled before the loop ended (the manifest is then not
+    // saved). Files are taken in order: the cancellation test, the manifest
+    // test, the parent folder and the change test happen here, one file after
+    // another; the copies themselves run on the copy workers, a bounded
+    // number of files ahead; and every result is booked, reported and entered
+    // into the manifest here, in source order, so counts, events and records
+    // are exactly those of copying one file after another.
+    bool local_phase() {
+        const std::string& root_text = *m_options.local_destination;
+        const fs::path root(root_text);
+        m_counters = {};
+        m_copied_files.clear();
+        m_error_messages.clear();
+        book_unreadable_folders();
+        ManifestBuilder manifest(m_manifest ? std::move(*m_manifest) : load_manifest(root));
+        m_manifest.reset();
+        const Manifest& previous = manifest.previous();
+        CopySettings settings;
+        settings.compression = m_options.compression;
+        settings.encryption = m_options.encryption;
+        settings.password = m_options.encryption_password;
+
+        const std::uint64_t total = m_files.size();
+        CopyWorkers workers(copy_thread_count(m_options.compression, total), settings,
+                            m_options.versioning
+                                ? std::optional<std::uint32_t>(m_options.max_versions)
+                                : std::nullopt,
+                            root);
+        std::string last_parent;                  // the folder last made sure of
+        std::unordered_set<std::string> claimed;  // copy targets of this run
+        std::uint64_t dispatched = 0;
+        bool cancelled = false;
+
+        for (std::uint64_t collected = 0; collected < total;) {
+            while (!cancelled && dispatched < total && dispatched - collected < workers.window()) {
+                if (m_stop.stop_requested()) {
+                    cancelled = true;
+                    break;
+                }
+                Slot& slot = workers.slot(dispatched);
+                const SourceStat stat = dispatched < m_stats.size()
+                                            ? m_stats[dispatched]
+                                            : read_source_stat(m_files[dispatched].full_path);
+                prepare(slot, m_files[dispatched], stat, previous, root, last_parent, claimed);
+                if (slot.kind == Slot::Kind::Copy) {
+                    workers.start(dispatched, m_files[dispatched], m_host.now_utc());
+                }
+                ++dispatched;
+            }
+            if (collected == dispatched) break;  // cancelled, nothing in flight
+            Slot& slot = workers.wait(collected);
+            ++collected;
+            book(slot, m_files[collected - 1], collected, total, manifest);
+        }
+        if (cancelled) return false;
+
+        keep_entries_below_unreadable(manifest);
+        // The manifest and the record vouch for the copies: get them onto the
+        // drive first, so an acknowledged backup survives a power cut.
+        if (m_counters.files_copied > 0) sync_destination(root_text);
+        // A manifest that would be written with the same entries stays as it
+        // is (the order of its entries carries no meaning).
+        if (auto next = manifest.finish()) (void)save_manifest(root, *next);
+        return true;
+    }
+
+    // The part of a file's turn that decides what to do with it.
+    void prepare(Slot& slot, const SourceEntry& file, const SourceStat& source,
+                 const Manifest& previous, const fs::path& root, std::string& last_parent,
+                 std::unordered_set<std::string>& claimed) {
+        slot.key = manifest_key(file.relative_path);
+        slot.meta = source.meta();
+        const auto found = previous.empty() ? previous.end() : previous.find(slot.key);
+        slot.before = found == previous.end() ? nullptr : &found->second;
+        slot.before_at = found;
+
+        if (slot.meta && slot.before && slot.before->size == slot.meta->size &&
+            slot.before->mtime == slot.meta->mtime) {
+            slot.kind = Slot::Kind::Unchanged;
+            return;
+        }
+
+        slot.destination = root / file.relative_path;
+        const fs::path parent = slot.destination.parent_path();
+        if (!parent.empty() && parent.native() != last_parent) {
+            std::error_code ec;
+            fs::create_directories(parent, ec);
+            if (ec) {
+                slot.kind = Slot::Kind::FolderFailed;
+                slot.folder = path_to_text(parent);
+                slot.error = errno_text(ec.value());
+                return;
+            }
+            last_parent = parent.native();
+        }
+
+        if (!copy_due(file.full_path, source, slot.destination)) {
+            slot.kind = Slot::Kind::Current;
+            return;
+        }
+        // Two files of one run never land on one copy ("a.txt" compressed and a
+        // source file "a.txt.zst"): the later one is refused, not written over
+        // the first.
+        const bool compress = m_options.compression && !is_already_compressed(file.full_path);
+        fs::path target = compress ? with_suffix(slot.destination, ".zst") : slot.destination;
+        if (m_options.encryption && m_options.encryption_password) target += ".enc";
+        if (!claimed.insert(target.native()).second) {
+            slot.kind = Slot::Kind::Refused;
+            slot.error = "Refusing to overwrite " + path_to_text(target) +
+                         ": another file of this backup was already copied there";
+            return;
+        }
+        slot.kind = Slot::Kind::Copy;
+    }
+
+    // The part of a file's turn that counts, reports and records it, in order.
+    void book(Slot& slot, const SourceEntry& file, std::uint64_t i, std::uint64_t total,
+              ManifestBuilder& manifest) {
+        switch (slot.kind) {
+            case Slot::Kind::Unchanged:
+                manifest.keep(slot.before_at);
+                ++m_counters.files_skipped;
+                progress(i, total, {});
+                return;
+            case Slot::Kind::FolderFailed:
+                log(LogLevel::Warn, LOG_TARGET, "Failed to create directory",
+                    {{"path", slot.folder}, {"error", slot.error}});
+                io_error("Failed to create directory " + slot.folder + ": " + slot.error);
+                return;
+            case Slot::Kind::Current:
+                ++m_counters.files_skipped;
+                if (auto entry = manifest_entry_for_current_copy(slot.before, slot.meta)) {
+                    if (slot.before && *entry == *slot.before) {
+                        manifest.keep(slot.before_at);
+                    } else {
+                        manifest.put(std::move(slot.key), std::move(*entry));
+                    }
+                }
+                progress(i, total, progress_file_name(file.full_path));
+                return;
+            case Slot::Kind::Refused:
+                slot.result.emplace(make_error(slot.error, ErrorKind::InvalidInput));
+                break;
+            case Slot::Kind::Copy:
+                break;
+        }
+        const Result<CopiedFile>& result = *slot.result;
+        switch (account_for_copy(m_counters, result)) {
+            case CopyBooking::Copied: {
+                if (m_copied_files.size() < MAX_COPIED_FILES) m_copied_files.push_back(slot.key);
+                const ManifestEntry now = slot.after.value_or(ManifestEntry{});
+                ManifestEntry entry{now.size, now.mtime, std::nullopt};
+                if (result->blake3 && manifest_may_hash(true, file.relative_path))
+                    entry.blake3 = result->blake3;
+                manifest.put(std::move(slot.key), std::move(entry));
+                break;
+            }
+            case CopyBooking::SkippedLocked:
+                log(LogLevel::Debug, LOG_TARGET, "Skipped locked file (access denied)",
+                    {{"source", path_to_text(file.full_path)}});
+                break;
+            case CopyBooking::SkippedVanished:
+                log(LogLevel::Debug, LOG_TARGET, "Skipped file that vanished mid-backup",
+                    {{"source", path_to_text(file.full_path)}});
+                break;
+            case CopyBooking::Failed: {
+                const std::string source = path_to_text(file.full_path);
+                const std::string& error = result.error().message;
+                m_error_messages.push_back("Failed to copy " + source + ": " + error);
+                log(LogLevel::Warn, LOG_TARGET, "Failed to copy file",
+                    {{"source", source}, {"error", error}});
+                m_host.emit("backup-error", store::to_json(store::BackupError::file_copy_error(
+                                                m_options.job_id, source, error)));
+                break;
+            }
+        }
+        progress(i, total, progress_file_name(file.full_path));
+    }
+
+    void cloud_phase() {
+        CloudProgressEvents progress(m_host, m_options.job_id);
+        CloudRunState state{m_error_messages, m_copied_files, m_counters.errors,
+                            m_cloud_files_uploaded};
+        std::vector<cloud::CloudDestination> enabled;
+        for (const auto& destination : m_options.cloud_destinations)
+            if (destination.enabled) enabled.push_back(destination);
+        log(LogLevel::Info, LOG_TARGET, "Starting cloud sync phase",
+            {{"job_id", m_options.job_id}, {"destinations", std::to_string(enabled.size())}});
+        m_host.cloud_phase().run(m_options.job_id, enabled, m_files, m_stop, progress, state);
+    }
+
+    Result<BackupResult> finish() {
+        RunOutcome outcome = current_outcome();
+        outcome.status =
+            run_status(outcome.errors, outcome.files_copied, outcome.cloud_files_uploaded);
+        const SystemTime completed = m_host.now_utc();
+        const std::uint64_t duration = whole_seconds_between(m_started, completed);
+        m_host.add_record(build_record(m_run_id, m_options, m_started, completed, outcome));
+        m_host.emit("backup-complete", backup_complete_payload(m_options.job_id, outcome));
+        if (outcome.errors > 0) {
+            m_notifier.failed(outcome.errors);
+        } else {
+            m_notifier.complete(outcome.files_copied, outcome.files_skipped, duration);
+        }
+
+        const std::uint64_t copied = outcome.files_copied;
+        const std::uint64_t skipped = outcome.files_skipped;
+        const std::uint64_t errors = outcome.errors;
+        if (errors > 0 && copied > 0) {
+            log(LogLevel::Warn, LOG_TARGET, "Backup completed with errors",
+                {{"job_id", m_options.job_id},
+                 {"copied", std::to_string(copied)},
+                 {"errors", std::to_string(errors)}});
+            return BackupResult{
+                BackupResult::Kind::CompletedWithErrors, copied, skipped, errors, {}};
+        }
+        if (errors > 0) {
+            log(LogLevel::Error, LOG_TARGET, "Backup failed - no files were copied",
+                {{"job_id", m_options.job_id}, {"errors", std::to_string(errors)}});
+            return BackupResult{BackupResult::Kind::NothingCopied, 0, skipped, errors,
+                                std::to_string(errors) + " errors, no files backed up"};
+        }
+        log(LogLevel::Info, LOG_TARGET, "Backup operation completed successfully",
+            {{"job_id", m_options.job_id},
+             {"copied", std::to_string(copied)},
+             {"skipped", std::to_string(skipped)},
+             {"total", std::to_string(m_files.size())}});
+        return BackupResult{BackupResult::Kind::Completed, copied, skipped, 0, {}};
+    }
+
+    RunHost& m_host;
+    const BackupOptions& m_options;
+    std::stop_token m_stop;
+    Notifier m_notifier;
+
+    std::string m_run_id;
+    SystemTime m_started;
+    std::vector<SourceEntry> m_files;
+    std::vector<UnreadableFolder> m_unreadable;
+    // Read by the screen and reused by the local phase when no wait came
+    // between them.
+    std::optional<Manifest> m_manifest;
+    std::vector<SourceStat> m_stats;
+    CopyCounters m_counters;
+    std::uint64_t m_cloud_files_uploaded = 0;
+    std::vector<std::string> m_error_messages;
+    std::vector<std::string> m_copied_files;
+};
+
+}  // namespace
+
+void RunHost::add_record(const store::BackupRecord& record) {
+    record_run(record);
+}
+
+CloudPhase& RunHost::cloud_phase() {
+    static UnavailableCloudPhase unavailable;
+    return unavailable;
+}
+
+void UnavailableCloudPhase::run(const std::string&,
+                                const std::vector<cloud::CloudDestination>& destinations,
+                                const std::vector<SourceEntry>&, std::stop_token, CloudProgress&,
+                                CloudRunState& state) {
+    for (const auto& destination : destinations) {
+        log(LogLevel::Warn, LOG_TARGET, "Cloud backend not available",
+            {{"cloud", std::string(cloud::provider_text(destination.provider))},
+             {"error", "Cloud upload is not available yet."}});
+        ++state.errors;
+        state.error_messages.push_back("Cloud backend for " + destination.name +
+                                       ": Cloud upload is not available yet.");
+    }
+}
+
+std::string cloud_progress_name(std::string_view name) {
+    return "\xE2\x98\x81 " + std::string(name);
+}
+
+Result<BackupResult> perform_backup(RunHost& host, const BackupOptions& options,
+                                    std::stop_token stop) {
+    return Run(host, options, std::move(stop)).perform();
+}
+
+}  // namespace fv::engine
