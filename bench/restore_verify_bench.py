@@ -8,7 +8,7 @@ backup benchmark (gen_run_trees.py: small, mixed, large) and a 2 GiB file.
 The trees are only read. Once, into --scratch, each gets a plain backup (a
 copy with a manifest of b3sum's hashes) and a compressed one (zstd -5, one
 frame per file, the layout a compressed backup run writes); "huge" is one
-2 GiB file (the two text files of "large" end to end) in both forms.
+2 GiB file (two files of "large" end to end) in both forms.
 Then, per round, in this order, with a warm page cache:
   verify      ours, through fv-dispatch (verify_backup; threads chosen by
               the program) | verify_probe with 1 and N threads |
@@ -118,7 +118,10 @@ def prepare(trees, scratch, name):
     os.makedirs(base)
     if name == "huge":
         os.makedirs(plain)
-        shell("cat %s/large/*text* > %s/huge.bin" % (trees, plain))
+        # Two files of the large tree end to end.
+        pair = sorted(os.listdir(os.path.join(trees, "large")))[:2]
+        shell("cat %s > %s/huge.bin" % (" ".join(os.path.join(trees, "large", n) for n in pair),
+                                        plain))
     else:
         shell("cp -a %s %s" % (os.path.join(trees, name), plain))
         # A backup run's ransomware screen leaves its canary in the source;
