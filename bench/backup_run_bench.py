@@ -133,6 +133,10 @@ def main():
     for name in args.only.split(","):
         tree = os.path.join(args.trees, name)
         warm(tree)
+        # A first screen of a tree makes its canary file, which the next run
+        # then copies; do that once, untimed, so every round sees one tree.
+        ours.backup(tree, os.path.join(scratch, "first"))
+        fresh(os.path.join(scratch, "first"))
         files = files_of(tree)
         touched = files[::100]
         r = {k: [] for k in ("ours", "ours_rss", "rsync", "cp", "cp_sync", "rerun", "rerun_rss",

@@ -201,3 +201,47 @@ test('both banners at once: the recovery banner lies over the update banner', as
   await app.page.screenshot({ path: `${ARTIFACTS}update-banner.png` });
   await app.close();
 });
+
+test('the settings screen check: "Up to date", the reason of a failure, or the banner', async () => {
+  let answer = () => CURRENT;
+  const app = await page({
+    get_desktop_notifications: () => true,
+    get_ransomware_protection: () => true,
+    check_for_update: () => answer(),
+  });
+  await app.click('#btn-settings');
+  await app.page.waitForSelector('.set-panel');
+  const check = async () => {
+    const before = app.callsOf('check_for_update').length;
+    await app.click('[data-action="check-updates"]');
+    await app.until(() => app.callsOf('check_for_update').length === before + 1, { message: 'check' });
+    await app.until(async () => (await app.text('[data-action="check-updates"]')) === 'Check for updates', {
+      message: 'button back',
+    });
+  };
+
+  await check();
+  await app.until(async () => (await app.texts('.toast-title')).includes('Up to date'), { message: 'toast' });
+  assert.deepEqual(await app.texts('.toast-message'), ['You have the latest version (v1.1.0).']);
+  assert.equal(await app.text('[data-role="last-checked"]'), 'Last checked just now');
+
+  answer = () => Promise.reject('Could not reach the update server: Timeout was reached');
+  await check();
+  await app.until(async () => (await app.texts('.toast-title')).includes('Update check failed'), {
+    message: 'failure toast',
+  });
+  assert.ok(
+    (await app.texts('.toast-message')).includes('Could not reach the update server: Timeout was reached'),
+  );
+
+  // An update found by hand shows the banner and no further toast; a second
+  // check that finds it again leaves the one banner alone.
+  answer = () => NEWER;
+  const toasts = (await app.texts('.toast-title')).length;
+  await check();
+  await app.until(() => app.page.isVisible('#update-banner'), { message: 'banner' });
+  await check();
+  assert.equal(await app.page.locator('#update-banner').count(), 1);
+  assert.equal((await app.texts('.toast-title')).length, toasts);
+  await app.close();
+});

@@ -7,6 +7,7 @@
 #include "platform/notifications.hpp"
 #include "platform/tray.hpp"
 #include "platform/updater/install.hpp"
+#include "platform/updater/updater.hpp"
 #include "platform/window.hpp"
 #include "shell/application.hpp"
 #include "shell/logging.hpp"
@@ -94,7 +95,17 @@ int run(int argc, char** argv) {
     init_notifications();
 
     GtkAppHandle handle(args, executable ? *executable : fs::path());
-    shell::Application application(handle);
+    // Driven by tests (--automation) the program stays off the network: its
+    // update checks answer that updates are not available.
+    std::unique_ptr<shell::UpdaterService> updates =
+        automation ? shell::UpdaterService::unavailable()
+                   : std::make_unique<updater::UpdaterService>(updater::UpdaterSettings{
+                         .endpoint = std::string(update_endpoint()),
+                         .public_key = std::string(update_public_key()),
+                         .running_version = std::string(VERSION),
+                         .executable = executable ? *executable : fs::path(),
+                     });
+    shell::Application application(handle, nullptr, std::move(updates));
 
     const fs::path data = data_folder();
     WindowOptions options;

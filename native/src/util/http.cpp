@@ -56,8 +56,9 @@ struct Transfer {
     std::stop_token stop;
     Response response;
     bool headers_done = false;
-    std::string sink_error;    // why the body was cut, when we cut it
-    std::string source_error;  // why the request body could not be read
+    bool head_checked = false;  // on_head has seen the answer whose body arrives
+    std::string sink_error;     // why the body was cut, when we cut it
+    std::string source_error;   // why the request body could not be read
     std::string_view memory_body;
     std::size_t memory_offset = 0;
     std::uint64_t streamed = 0;
@@ -72,6 +73,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // came before; only the final answer's headers are kept.
         transfer->response.headers.clear();
         transfer->headers_done = false;
+        transfer->head_checked = false;
         std::size_t space = line.find(' ');
         transfer->response.status = 0;
         if (space != std::string_view::npos) {
@@ -97,6 +99,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto* transfer = static_cast<Transfer*>(user);
     std::size_t length = size * count;
     std::string_view chunk(data, length);
+    if (!transfer->head_checked) {
+        transfer->head_checked = true;
+        if (transfer->request->on_head) {
+            Result<void> accepted = transfer->request->on_head(transfer->response);
+            if (!accepted) {
+                transfer->sink_error = accepted.error().message;
+                return 0;
+            }
+        }
+    }
     if (transfer->request->sink) {
         Result<void> written = transfer->request->sink(chunk);
         if (!written) {

@@ -61,6 +61,13 @@ struct StreamBody {
 // aborts the transfer; its text becomes the answer's body_error.
 using BodySink = std::function<Result<void>(std::string_view chunk)>;
 
+// Sees the final answer's status and headers before the first byte of its
+// body reaches the sink or Response::body (an answer without a body never
+// calls it). An error ends the transfer there; its text becomes the answer's
+// body_error. Lets a download refuse an error page or an announced size it
+// will not take before any of it arrives.
+using HeadCheck = std::function<Result<void>(const struct Response& head)>;
+
 // Called about once a second and on every chunk, on the sending thread.
 // Totals are 0 while unknown.
 struct Progress {
@@ -83,6 +90,7 @@ struct Request {
     // Without a sink the answer body is kept in Response::body up to
     // `max_body` bytes; past that the transfer stops with a body_error.
     BodySink sink{};
+    HeadCheck on_head{};
     std::size_t max_body = 4 * 1024 * 1024;
     Redirects redirects = Redirects::Refuse;
     // Whole-request limit (connect, send and answer); none by default.

@@ -11,10 +11,11 @@
 
 namespace fv::test {
 
-// Fails chosen operations with a chosen errno: reads of files whose name
-// contains `fail_read_of`, writes to temporary copies, and renames.
+// Fails chosen operations with a chosen errno: opens, reads of files whose
+// name contains `fail_read_of`, writes to temporary copies, and renames.
 class FaultyOps : public FileOps {
 public:
+    int open_errno = 0;        // non-zero: every open fails with it
     std::string fail_read_of;  // substring of the path; empty: no read fails
     int read_errno = EIO;
     bool fail_writes = false;
@@ -22,6 +23,7 @@ public:
     std::size_t writes_before_failure = 0;
     std::size_t max_write = 0;  // non-zero: writes are cut to this many bytes
     bool fail_rename = false;
+    int rename_errno = EXDEV;
     int fsync_errno = 0;  // non-zero: every fsync fails with it
     // copy_file_range: refused as unsupported whenever a read or write fault
     // is set (so those faults reach read and write), else it fails with this
@@ -30,6 +32,10 @@ public:
     std::size_t kernel_copies_before_failure = 0;
 
     int open(const char* path, int flags, mode_t mode) override {
+        if (open_errno != 0) {
+            errno = open_errno;
+            return -1;
+        }
         int fd = FileOps::open(path, flags, mode);
         if (fd >= 0) m_paths[fd] = path;
         return fd;
@@ -74,7 +80,7 @@ public:
     }
     int rename(const char* from, const char* to) override {
         if (fail_rename) {
-            errno = EXDEV;
+            errno = rename_errno;
             return -1;
         }
         return FileOps::rename(from, to);

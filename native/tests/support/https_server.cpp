@@ -157,6 +157,19 @@ HttpsServer::HttpsServer() : m_impl(std::make_unique<Impl>()) {
                         sink.write(body->data() + offset, body->size() - offset);
                     return false;  // cut the connection before the announced end
                 });
+        } else if (reply.chunked) {
+            auto body = std::make_shared<std::string>(std::move(reply.body));
+            out.set_chunked_content_provider(
+                content_type.empty() ? "application/octet-stream" : content_type,
+                [body](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= body->size()) {
+                        sink.done();
+                        return true;
+                    }
+                    const std::size_t piece =
+                        std::min<std::size_t>(16 * 1024, body->size() - offset);
+                    return sink.write(body->data() + offset, piece);
+                });
         } else if (!content_type.empty()) {
             out.set_content(std::move(reply.body), content_type.c_str());
         } else {

@@ -49,6 +49,9 @@ struct Reply {
     // When set, the answer announces this Content-Length, sends `body` and
     // closes the connection: a body cut short.
     std::optional<std::size_t> announced_length{};
+    // When set, the answer announces no length: `body` goes out in chunked
+    // transfer encoding, 16 KiB a chunk.
+    bool chunked = false;
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;

@@ -28,6 +28,9 @@ private:
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
 
+// The names of the entries directly in `folder`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+
 // Builds a tree of (relative path, content) pairs under `root`.
 void make_tree(const std::filesystem::path& root,
                const std::vector<std::pair<std::string, std::string>>& files);

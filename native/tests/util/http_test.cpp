@@ -272,6 +272,65 @@ TEST(HttpClient, StopAndTimeLimitEndAStalledRequest) {
     gate.open();
 }
 
+TEST(HttpClient, HeadCheckSeesTheFinalAnswerBeforeItsBody) {
+    HttpsServer server;
+    const std::string big(100 * 1024, 'x');
+    server.route("GET", "/moved", [&](auto&) {
+        return Reply{302, {{"Location", server.url("/file")}}, "moved"};
+    });
+    server.route("GET", "/file", [&](auto&) { return Reply{200, {{"X-Kind", "file"}}, big}; });
+    server.route("GET", "/chunked", [&](auto&) {
+        Reply reply{200, {}, big};
+        reply.chunked = true;
+        return reply;
+    });
+    server.route("GET", "/missing", [](auto&) { return Reply{404, {}, "error page"}; });
+    Client client = trusting(server);
+
+    struct Case {
+        const char* path;
+        bool refuse;
+        int status;
+        std::optional<std::string> length;
+        std::size_t delivered;
+    };
+    const Case cases[] = {
+        {"/moved", false, 200, std::to_string(big.size()), big.size()},
+        {"/chunked", false, 200, std::nullopt, big.size()},
+        {"/missing", true, 404, "10", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        int heads = 0;
+        int seen_status = 0;
+        std::optional<std::string> seen_length;
+        std::size_t delivered = 0;
+        Request request{.url = server.url(c.path), .redirects = Redirects::Follow};
+        request.on_head = [&](const Response& head) -> Result<void> {
+            ++heads;
+            EXPECT_EQ(delivered, 0u);
+            seen_status = head.status;
+            if (auto length = head.header("Content-Length")) seen_length = std::string(*length);
+            if (c.refuse) return make_error("refused: " + std::to_string(head.status));
+            return ok();
+        };
+        request.sink = [&](std::string_view chunk) -> Result<void> {
+            delivered += chunk.size();
+            return ok();
+        };
+        auto got = client.send({}, request);
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_EQ(heads, 1);
+        EXPECT_EQ(seen_status, c.status);
+        EXPECT_EQ(seen_length, c.length);
+        EXPECT_EQ(delivered, c.delivered);
+        EXPECT_EQ(got->body_error.has_value(), c.refuse);
+        if (c.refuse) {
+            EXPECT_EQ(*got->body_error, "refused: 404");
+        }
+    }
+}
+
 TEST(HttpEncoding, FormUrlAndStatusTexts) {
     struct Case {
         std::string_view in, form, url;

@@ -1,6 +1,5 @@
 #include "platform/updater/install.hpp"
 
-#include "util/random.hpp"
 #include "util/sys_error.hpp"
 
 #include <fcntl.h>
@@ -20,41 +19,7 @@ Error install_error(std::string cause) {
     return make_error(std::string(INSTALL_FAILED) + cause, ErrorKind::Io);
 }
 
-void sync_folder(const std::filesystem::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
 }  // namespace
-
-int InstallOps::open(const char* path, int flags, mode_t mode) {
-    return ::open(path, flags, mode);
-}
-ssize_t InstallOps::write(int fd, const void* buffer, std::size_t count) {
-    return ::write(fd, buffer, count);
-}
-int InstallOps::fchmod(int fd, mode_t mode) {
-    return ::fchmod(fd, mode);
-}
-int InstallOps::fsync(int fd) {
-    return ::fsync(fd);
-}
-int InstallOps::close(int fd) {
-    return ::close(fd);
-}
-int InstallOps::rename(const char* from, const char* to) {
-    return ::rename(from, to);
-}
-int InstallOps::unlink(const char* path) {
-    return ::unlink(path);
-}
-
-InstallOps& system_install_ops() {
-    static InstallOps ops;
-    return ops;
-}
 
 Result<std::filesystem::path> current_executable() {
     std::array<char, PATH_MAX> buffer{};
@@ -66,7 +31,7 @@ Result<std::filesystem::path> current_executable() {
 }
 
 Result<void> install_program(const std::filesystem::path& executable,
-                             std::span<const std::byte> program, InstallOps& ops) {
+                             std::span<const std::byte> program, FileOps& ops) {
     // Only a program file that is there is replaced: a path the kernel
     // reports as "(deleted)" or anything but a regular file is not ours to
     // overwrite.
@@ -76,44 +41,21 @@ Result<void> install_program(const std::filesystem::path& executable,
     }
 
     const std::filesystem::path folder = executable.parent_path();
-    const std::string base = "." + executable.filename().string() + ".update-";
-    std::filesystem::path temp;
-    int fd = -1;
-    int open_error = EEXIST;
-    for (int attempt = 0; attempt < 16 && fd < 0 && open_error == EEXIST; ++attempt) {
-        temp = folder / (base + random_alphanumeric(8));
-        fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
-        if (fd < 0) open_error = errno;
+    remove_stale_temp_files(executable);
+    // 0700 until the bytes are complete; the temporary file goes away with
+    // `temp` unless commit() renamed it.
+    auto temp = TempFile::create_beside(ops, executable, 0700);
+    if (!temp) {
+        return install_error("cannot write to " + folder.string() + ": " + temp.error().message);
     }
-    if (fd < 0) {
-        return install_error("cannot write to " + folder.string() + ": " + errno_text(open_error));
-    }
-
-    // From here every failure removes the temporary file.
-    auto fail = [&](int error_number) -> Result<void> {
-        if (fd >= 0) (void)ops.close(fd);
-        (void)ops.unlink(temp.c_str());
-        return install_error(errno_text(error_number));
-    };
-
-    std::size_t done = 0;
-    while (done < program.size()) {
-        ssize_t wrote = ops.write(fd, program.data() + done, program.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        if (wrote == 0) return fail(EIO);
-        done += static_cast<std::size_t>(wrote);
+    if (auto written = write_all(ops, temp->fd(), program); !written) {
+        return install_error(written.error().message);
     }
     // An explicit mode: the creation mode went through the umask.
-    if (ops.fchmod(fd, PROGRAM_MODE) != 0) return fail(errno);
-    if (ops.fsync(fd) != 0) return fail(errno);
-    int closed = ops.close(fd);
-    fd = -1;
-    if (closed != 0) return fail(errno);
-    if (ops.rename(temp.c_str(), executable.c_str()) != 0) return fail(errno);
-    sync_folder(folder);
+    if (::fchmod(temp->fd(), PROGRAM_MODE) != 0) return install_error(errno_text(errno));
+    if (auto committed = temp->commit(executable, Durability::Durable); !committed) {
+        return install_error(committed.error().message);
+    }
     return ok();
 }
 

@@ -2,9 +2,8 @@
 // verified update, and starting it again.
 #pragma once
 
+#include "util/file_ops.hpp"
 #include "util/result.hpp"
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -13,23 +12,6 @@
 #include <vector>
 
 namespace fv::platform::updater {
-
-// The system calls install_program makes, one member per call with the same
-// contract (-1 and errno on failure). Tests replace members to inject faults:
-// CI runs as root, where file modes cannot make a write fail.
-class InstallOps {
-public:
-    virtual ~InstallOps() = default;
-    virtual int open(const char* path, int flags, mode_t mode);
-    virtual ssize_t write(int fd, const void* buffer, std::size_t count);
-    virtual int fchmod(int fd, mode_t mode);
-    virtual int fsync(int fd);
-    virtual int close(int fd);
-    virtual int rename(const char* from, const char* to);
-    virtual int unlink(const char* path);
-};
-
-InstallOps& system_install_ops();
 
 // The running program's file (resolved, as the kernel knows it). Read it at
 // start-up: once the file has been replaced the kernel names the old one
@@ -40,14 +22,14 @@ Result<std::filesystem::path> current_executable();
 inline constexpr mode_t PROGRAM_MODE = 0755;
 
 // Replaces the program file `executable` with `program`: the bytes go to a
-// new temporary file in the same folder, which is flushed to disk, given
-// PROGRAM_MODE and renamed over the program; then the folder is flushed. The
-// running process keeps its own (old) file open, so it goes on unharmed. On
-// any failure the temporary file is removed and the program file is as it
+// new temporary file in the same folder (".<name>.XXXXXX"; one an earlier,
+// interrupted install left is removed first), which is given PROGRAM_MODE,
+// flushed to disk and renamed over the program; then the folder is flushed.
+// The running process keeps its own (old) file open, so it goes on unharmed.
+// On any failure the temporary file is removed and the program file is as it
 // was; the error reads "Failed to install the update: " and the cause.
 Result<void> install_program(const std::filesystem::path& executable,
-                             std::span<const std::byte> program,
-                             InstallOps& ops = system_install_ops());
+                             std::span<const std::byte> program, FileOps& ops = system_file_ops());
 
 // Replaces this process with a fresh start of `program` with `arguments`
 // (argv, its first entry included). Returns only when that failed, with the

@@ -1,4 +1,5 @@
 #include "platform/updater/install.hpp"
+#include "support/faulty_ops.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,6 +15,8 @@ namespace fv::platform::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using fv::test::FaultyOps;
+using fv::test::names_in;
 using fv::test::read_file;
 using fv::test::TempDir;
 using fv::test::write_file;
@@ -22,64 +25,11 @@ std::span<const std::byte> bytes_of(std::string_view text) {
     return std::as_bytes(std::span(text.data(), text.size()));
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 mode_t mode_of(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0);
     return info.st_mode & 07777;
 }
-
-// Fails one chosen call with an errno; short writes on request.
-class FaultyOps final : public InstallOps {
-public:
-    enum class Call { Open, Write, Fchmod, Fsync, Close, Rename };
-    std::optional<Call> fail;
-    int error_number = EIO;
-    bool one_byte_writes = false;
-
-    int open(const char* path, int flags, mode_t mode) override {
-        if (fail == Call::Open) return fault();
-        return InstallOps::open(path, flags, mode);
-    }
-    ssize_t write(int fd, const void* buffer, std::size_t count) override {
-        if (fail == Call::Write) return fault();
-        return InstallOps::write(fd, buffer,
-                                 one_byte_writes ? std::min<std::size_t>(count, 1) : count);
-    }
-    int fchmod(int fd, mode_t mode) override {
-        if (fail == Call::Fchmod) return fault();
-        return InstallOps::fchmod(fd, mode);
-    }
-    int fsync(int fd) override {
-        if (fail == Call::Fsync) return fault();
-        return InstallOps::fsync(fd);
-    }
-    int close(int fd) override {
-        if (fail == Call::Close) {
-            InstallOps::close(fd);  // the descriptor is gone either way
-            return fault();
-        }
-        return InstallOps::close(fd);
-    }
-    int rename(const char* from, const char* to) override {
-        if (fail == Call::Rename) return fault();
-        return InstallOps::rename(from, to);
-    }
-
-private:
-    int fault() {
-        errno = error_number;
-        return -1;
-    }
-};
 
 class Install : public ::testing::Test {
 protected:
@@ -101,44 +51,52 @@ TEST_F(Install, ReplacesTheProgramWithAnExecutableFileAndLeavesNothingElse) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"ferrovane"});
 }
 
-TEST_F(Install, WritesEveryByteThroughShortWrites) {
+TEST_F(Install, WritesEveryByteThroughShortWritesAndClearsAnEarlierAttempt) {
+    write_file(dir / ".ferrovane.Ab12Cd", "left by an install that was killed");
     FaultyOps ops;
-    ops.one_byte_writes = true;
+    ops.max_write = 1;
     std::string big(70000, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
     ASSERT_TRUE(install_program(program, bytes_of(big), ops));
     EXPECT_EQ(read_file(program), big);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"ferrovane"});
 }
 
 TEST_F(Install, AFailureAnywhereLeavesTheProgramAsItWasAndNoTemporaryFile) {
-    using Call = FaultyOps::Call;
     struct Case {
         const char* name;
-        Call call;
-        int error_number;
+        std::function<void(FaultyOps&)> fault;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"folder not writable", Call::Open, EACCES,
+        {"folder not writable", [](FaultyOps& ops) { ops.open_errno = EACCES; },
          "Failed to install the update: cannot write to " + dir.path().string() +
              ": Permission denied"},
-        {"read-only file system", Call::Open, EROFS,
+        {"read-only file system", [](FaultyOps& ops) { ops.open_errno = EROFS; },
          "Failed to install the update: cannot write to " + dir.path().string() +
              ": Read-only file system"},
-        {"disk full", Call::Write, ENOSPC, "Failed to install the update: No space left on device"},
-        {"mode refused", Call::Fchmod, EPERM,
-         "Failed to install the update: Operation not permitted"},
-        {"flush fails", Call::Fsync, EIO, "Failed to install the update: Input/output error"},
-        {"close reports a late error", Call::Close, EDQUOT,
-         "Failed to install the update: Disk quota exceeded"},
-        {"rename refused", Call::Rename, EBUSY,
+        {"disk full", [](FaultyOps& ops) { ops.fail_writes = true; },
+         "Failed to install the update: No space left on device"},
+        {"disk full half-way",
+         [](FaultyOps& ops) {
+             ops.fail_writes = true;
+             ops.max_write = 4;
+             ops.writes_before_failure = 1;
+         },
+         "Failed to install the update: No space left on device"},
+        {"flush fails", [](FaultyOps& ops) { ops.fsync_errno = EIO; },
+         "Failed to install the update: Input/output error"},
+        {"rename refused",
+         [](FaultyOps& ops) {
+             ops.fail_rename = true;
+             ops.rename_errno = EBUSY;
+         },
          "Failed to install the update: Device or resource busy"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FaultyOps ops;
-        ops.fail = c.call;
-        ops.error_number = c.error_number;
+        c.fault(ops);
         auto installed = install_program(program, bytes_of("new program"), ops);
         ASSERT_FALSE(installed);
         EXPECT_EQ(installed.error().message, c.error);
