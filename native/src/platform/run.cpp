@@ -6,6 +6,7 @@
 #include "platform/icon.hpp"
 #include "platform/notifications.hpp"
 #include "platform/tray.hpp"
+#include "platform/tray_host.hpp"
 #include "platform/updater/install.hpp"
 #include "platform/updater/updater.hpp"
 #include "platform/window.hpp"
@@ -119,6 +120,7 @@ int run(int argc, char** argv) {
     handle.attach_window(&window);
 
     std::optional<Tray> tray;
+    std::optional<TrayHostWatch> tray_host;
     if (auto icon_path = write_tray_icon(icon.get(), data / "icons")) {
         tray.emplace(*icon_path,
                      TrayActions{
@@ -127,6 +129,18 @@ int run(int argc, char** argv) {
                          .backup_all = [&handle] { handle.emit("tray-backup-all", nullptr); },
                          .quit = [&handle] { handle.exit(0); },
                      });
+        // The icon is only seen while a tray host shows it. Without one a
+        // hidden window could never come back: closing minimises instead, and
+        // a window hidden when the host goes away returns minimised.
+        tray_host.emplace([&window](bool present) {
+            if (!present && window.is_hidden()) window.iconify();
+        });
+        window.set_close_action([&window, &tray_host] {
+            if (tray_host->present())
+                window.hide();
+            else
+                window.iconify();
+        });
     } else {
         // Without a tray a hidden window could never be shown again, nor the
         // program quit: closing the window ends it instead.

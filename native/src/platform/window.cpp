@@ -442,7 +442,8 @@ MainWindow::MainWindow(shell::CommandDispatcher& dispatcher, const WindowOptions
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     if (icon) gtk_window_set_icon(window, icon);
-    // Closing hides the window; the application lives on in the tray.
+    // Closing hides the window (the application lives on in the tray), unless
+    // a close action says otherwise.
     g_signal_connect(impl.window, "delete-event",
                      G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
                          auto* self = static_cast<Impl*>(data);
@@ -473,6 +474,16 @@ void MainWindow::show() {
 
 void MainWindow::hide() {
     gtk_widget_hide(m_impl->window);
+}
+
+void MainWindow::iconify() {
+    // Iconifying a hidden window sets its initial state: it maps minimised.
+    gtk_window_iconify(GTK_WINDOW(m_impl->window));
+    gtk_widget_show(m_impl->window);
+}
+
+bool MainWindow::is_hidden() const {
+    return !gtk_widget_get_visible(m_impl->window);
 }
 
 void MainWindow::deliver_event(std::string_view event, const nlohmann::ordered_json& payload) {

@@ -33,9 +33,12 @@ public:
 
     void show();  // show, unminimise and focus
     void hide();
+    // Minimises the window; a hidden one comes back minimised, in the task bar.
+    void iconify();
+    bool is_hidden() const;
 
-    // What closing the window does instead of hiding it. Used when there is no
-    // tray icon to bring a hidden window back: then closing must quit.
+    // What closing the window does instead of hiding it: without a tray icon
+    // to bring a hidden window back, closing quits or only minimises.
     void set_close_action(std::function<void()> action);
 
     // Hands an event to the page's listeners. Dropped when the page is not ours.
