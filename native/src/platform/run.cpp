@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view TARGET = "ferrovane_lib";
+// Read only with --automation: see WindowOptions::folder_answer_file.
+constexpr std::string_view FOLDER_ANSWER_VARIABLE = "FERROVANE_AUTOMATION_FOLDER_ANSWER";
 
 // $XDG_DATA_HOME/FerroVane, else ~/.local/share/FerroVane.
 fs::path data_folder() {
@@ -111,6 +113,9 @@ int run(int argc, char** argv) {
     const fs::path data = data_folder();
     WindowOptions options;
     options.automation = automation;
+    if (const char* answers = std::getenv(std::string(FOLDER_ANSWER_VARIABLE).c_str());
+        automation && answers && fs::path(answers).is_absolute())
+        options.folder_answer_file = answers;
     options.data_dir = data / "webview";
     options.cache_dir = data / "webview-cache";
 

@@ -19,6 +19,11 @@ namespace fv::platform {
 struct WindowOptions {
     // Lets WebKitWebDriver drive the window (never on by default).
     bool automation = false;
+    // Tests only, honoured with `automation` alone: the folder dialog answers
+    // the text of this file (a folder path; empty for a cancelled choice),
+    // read afresh at each request, instead of asking. The native chooser
+    // cannot be clicked under a virtual display.
+    std::filesystem::path folder_answer_file;
     // Base folders of the web view's persistent storage (localStorage).
     std::filesystem::path data_dir;
     std::filesystem::path cache_dir;

@@ -110,9 +110,10 @@ def end_program():
 
 
 class Fixture:
-    def __init__(self, root):
+    def __init__(self, root, environment=None):
         self.root = root
         self.env = private_env(root)
+        self.env.update(environment or {})
         self.driver = Driver(OPTIONS.webdriver, self.env, os.path.join(root, "driver.log"))
         self.session = None
 
@@ -143,10 +144,15 @@ class ProgramTest(unittest.TestCase):
         pass
 
     @classmethod
+    def environment(cls, root):
+        """Variables the program starts with besides the private folders."""
+        return {}
+
+    @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="fv-window-")
         cls.prepare(cls.root)
-        cls.fixture = Fixture(cls.root)
+        cls.fixture = Fixture(cls.root, cls.environment(cls.root))
         cls.s = cls.fixture.start()
 
     @classmethod
@@ -156,6 +162,13 @@ class ProgramTest(unittest.TestCase):
 
     def status_reads(self, text, timeout=20):
         return self.s.wait_for("return document.getElementById('status').textContent", text, timeout)
+
+    def require_command(self, name):
+        """Skips the test while the program's dispatcher has no `name`
+        (commands arrive one subsystem at a time)."""
+        answer = self.s.invoke(name, {"jobId": "no-such-job"})
+        if answer.get("error") == "Command `%s` not found" % name:
+            self.skipTest("this build has no %s command yet" % name)
 
 
 class MainWindowTest(ProgramTest):
@@ -448,13 +461,6 @@ class MainRoadTest(ProgramTest):
                          "Last backup failed — 2 errors")
         self.assertTrue(s.execute("return document.querySelector('[data-action=\"restore\"]').disabled"))
         s.execute("document.querySelectorAll('.sb-row')[0].click(); return true;")
-
-    def require_command(self, name):
-        """Skips the test while the program's dispatcher has no `name`
-        (commands arrive one subsystem at a time)."""
-        answer = self.s.invoke(name, {"jobId": "no-such-job"})
-        if answer.get("error") == "Command `%s` not found" % name:
-            self.skipTest("this build has no %s command yet" % name)
 
     def test_03_back_up_now_copies_the_tree(self):
         s = self.s
