@@ -465,6 +465,9 @@ private:
             collect_source_files(std::stop_token(), m_options.source_path, matcher, options);
         m_files = std::move(scan.files);
         m_unreadable = std::move(scan.unreadable_folders);
+        // The screen walks the whole source with nothing left out; when this
+        // scan left nothing out either, its list is that walk.
+        m_scan_is_whole_source = !scan.left_out_any && m_unreadable.empty();
         // A single-file source given as a link: back up the file it names
         // (links below a folder source are never followed).
         struct stat st {};
@@ -473,6 +476,7 @@ private:
             std::error_code ec;
             fs::path target = fs::canonical(m_options.source_path, ec);
             if (!ec) m_files.front().full_path = std::move(target);
+            m_scan_is_whole_source = false;
         }
     }
 
@@ -494,6 +498,15 @@ private:
         for (auto& helper : helpers) helper.join();
     }
 
+    // The manifest key of every source file, made once for the screen and the
+    // local phase.
+    void make_keys() {
+        if (m_keys.size() == m_files.size()) return;
+        m_keys.clear();
+        m_keys.reserve(m_files.size());
+        for (const SourceEntry& file : m_files) m_keys.push_back(manifest_key(file.relative_path));
+    }
+
     // True to go on, false when a flagged manual run was not told to proceed;
     // the poisoned-lock text when the answer registry is unusable.
     Result<bool> screen() {
@@ -501,9 +514,11 @@ private:
         if (!m_host.load_config().ransomware_protection) return true;
 
         // The screen's own walk of the whole source runs beside the metadata
-        // reads it needs from the run's list.
-        std::future<ScreenWalk> walk =
-            std::async(std::launch::async, [&] { return walk_for_screen(m_options.source_path); });
+        // reads it needs from the run's list, unless the run's list is it.
+        std::future<ScreenWalk> walk;
+        if (!m_scan_is_whole_source)
+            walk = std::async(std::launch::async,
+                              [&] { return walk_for_screen(m_options.source_path); });
         std::uint64_t changed = 0;
         bool has_manifest = false;
         if (m_options.local_destination) {
@@ -512,17 +527,23 @@ private:
             m_manifest = load_manifest(*m_options.local_destination);
             has_manifest = !m_manifest->empty();
             read_source_stats();
+            make_keys();
             for (std::size_t i = 0; i < m_files.size(); ++i) {
                 const auto meta = m_stats[i].meta();
-                auto it = has_manifest ? m_manifest->find(manifest_key(m_files[i].relative_path))
-                                       : m_manifest->end();
+                auto it = has_manifest ? m_manifest->find(m_keys[i]) : m_manifest->end();
                 if (!meta || it == m_manifest->end() || it->second.size != meta->size ||
                     it->second.mtime != meta->mtime)
                     ++changed;
             }
         }
+        ScreenWalk own_walk;
+        const bool walked = walk.valid();
+        if (walked) own_walk = walk.get();
         const RansomwareScanResult result =
-            screen_source(m_options.source_path, walk.get(), changed, m_files.size(), has_manifest);
+            screen_source(m_options.source_path,
+                          walked ? std::span<const SourceEntry>(own_walk.files)
+                                 : std::span<const SourceEntry>(m_files),
+                          changed, m_files.size(), has_manifest);
         if (!result.flagged) return true;
 
         const std::string reasons = log_list(result.reasons);
@@ -646,6 +667,7 @@ private:
         settings.password = m_options.encryption_password;
 
         const std::uint64_t total = m_files.size();
+        make_keys();
         CopyWorkers workers(copy_thread_count(m_options.compression, total), settings,
                             m_options.versioning
                                 ? std::optional<std::uint32_t>(m_options.max_versions)
@@ -666,7 +688,8 @@ private:
                 const SourceStat stat = dispatched < m_stats.size()
                                             ? m_stats[dispatched]
                                             : read_source_stat(m_files[dispatched].full_path);
-                prepare(slot, m_files[dispatched], stat, previous, root, last_parent, claimed);
+                prepare(slot, m_files[dispatched], std::move(m_keys[dispatched]), stat, previous,
+                        root, last_parent, claimed);
                 if (slot.kind == Slot::Kind::Copy) {
                     workers.start(dispatched, m_files[dispatched], m_host.now_utc());
                 }
@@ -690,10 +713,10 @@ private:
     }
 
     // The part of a file's turn that decides what to do with it.
-    void prepare(Slot& slot, const SourceEntry& file, const SourceStat& source,
+    void prepare(Slot& slot, const SourceEntry& file, std::string key, const SourceStat& source,
                  const Manifest& previous, const fs::path& root, std::string& last_parent,
                  std::unordered_set<std::string>& claimed) {
-        slot.key = manifest_key(file.relative_path);
+        slot.key = std::move(key);
         slot.meta = source.meta();
         const auto found = previous.empty() ? previous.end() : previous.find(slot.key);
         slot.before = found == previous.end() ? nullptr : &found->second;
@@ -866,6 +889,8 @@ private:
     // between them.
     std::optional<Manifest> m_manifest;
     std::vector<SourceStat> m_stats;
+    std::vector<std::string> m_keys;  // manifest keys, by source list index
+    bool m_scan_is_whole_source = false;
     CopyCounters m_counters;
     std::uint64_t m_cloud_files_uploaded = 0;
     std::vector<std::string> m_error_messages;
