@@ -8,7 +8,7 @@
 namespace fv::platform {
 
 inline constexpr std::string_view PRODUCT_NAME = "FerroVane";
-inline constexpr std::string_view VERSION = "1.1.0";
+inline constexpr std::string_view VERSION = FV_VERSION;  // project(VERSION) in CMakeLists.txt
 inline constexpr std::string_view IDENTIFIER = "com.ferrovane.desktop";
 inline constexpr std::string_view DESCRIPTION =
     "FerroVane - Smart folder backup to external drives and cloud";

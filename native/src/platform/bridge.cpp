@@ -1,5 +1,14 @@
 #include "platform/bridge.hpp"
 
+#include "util/json.hpp"
+#include "util/random.hpp"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
 namespace fv::platform {
 
 namespace {
@@ -21,6 +30,7 @@ constexpr std::string_view SCRIPT = R"JS(
   const channel = window.webkit && window.webkit.messageHandlers &&
                   window.webkit.messageHandlers.ferrovane;
   if (!channel || window.ferrovane) return;
+  const key = '@BRIDGE_KEY@';
 
   const toText = (error) => {
     if (typeof error === 'string') return error;
@@ -30,7 +40,7 @@ constexpr std::string_view SCRIPT = R"JS(
 
   // Every call is one message; the answer is {"ok": value} or {"error": text}.
   const post = (message) =>
-    channel.postMessage(JSON.stringify(message)).then(
+    channel.postMessage(JSON.stringify(Object.assign({ key }, message))).then(
       (answer) => {
         const parsed = JSON.parse(answer);
         if (Object.prototype.hasOwnProperty.call(parsed, 'error')) throw parsed.error;
@@ -100,35 +110,85 @@ constexpr std::string_view SCRIPT = R"JS(
 
 }  // namespace
 
-std::string_view bridge_script() {
-    return SCRIPT;
+bool is_app_uri(std::string_view uri) {
+    if (!uri.starts_with(ORIGIN)) return false;
+    const std::string_view rest = uri.substr(ORIGIN.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::string new_bridge_key() {
+    std::array<std::uint8_t, 16> bytes{};
+    fill_random(bytes);
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string key;
+    for (std::uint8_t b : bytes) {
+        key.push_back(DIGITS[b >> 4]);
+        key.push_back(DIGITS[b & 0x0F]);
+    }
+    return key;
+}
+
+std::string bridge_script(std::string_view key) {
+    static constexpr std::string_view PLACEHOLDER = "@BRIDGE_KEY@";
+    std::string script(SCRIPT);
+    script.replace(script.find(PLACEHOLDER), PLACEHOLDER.size(), key);
+    return script;
 }
 
 Result<BridgeRequest> parse_bridge_message(std::string_view text) {
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object())
-        return make_error("Malformed bridge message", ErrorKind::InvalidInput);
-
+    auto malformed = [](std::string_view why) {
+        return make_error("Malformed bridge message" + std::string(why), ErrorKind::InvalidInput);
+    };
     BridgeRequest request;
-    const auto kind = message.value("kind", std::string());
+    std::optional<std::string> kind, cmd, service, command, key;
+    bool has_args = false;
+    json::Reader reader(text, false);
+    // Texts only where a text is expected; anything else there is malformed.
+    auto read_text = [&](std::optional<std::string>& out) -> Result<void> {
+        if (auto next = TRY(reader.peek()); next != json::Reader::Kind::String) {
+            TRY(reader.skip_value());
+            out.reset();
+            return ok();
+        }
+        out = TRY(reader.read_string());
+        return ok();
+    };
+    auto read = reader.read_object("a map", [&](std::string_view member) -> Result<void> {
+        if (member == "kind") return read_text(kind);
+        if (member == "cmd") return read_text(cmd);
+        if (member == "service") return read_text(service);
+        if (member == "command") return read_text(command);
+        if (member == "key") return read_text(key);
+        if (member == "args") {
+            request.args_json = std::string(TRY(reader.read_raw()));
+            has_args = true;
+            return ok();
+        }
+        return reader.skip_value();
+    });
+    if (read) read = reader.finish();
+    if (!read) return malformed(": " + read.error().message);
+
     if (kind == "command") {
         request.kind = BridgeRequest::Kind::Command;
-        if (!message.contains("cmd") || !message["cmd"].is_string())
-            return make_error("Malformed bridge message: no command name", ErrorKind::InvalidInput);
-        request.name = message["cmd"].get<std::string>();
+        if (!cmd) return malformed(": no command name");
+        request.name = std::move(*cmd);
     } else if (kind == "service") {
         request.kind = BridgeRequest::Kind::Service;
-        if (!message.contains("service") || !message["service"].is_string() ||
-            !message.contains("command") || !message["command"].is_string())
-            return make_error("Malformed bridge message: no service command",
-                              ErrorKind::InvalidInput);
-        request.service = message["service"].get<std::string>();
-        request.name = message["command"].get<std::string>();
+        if (!service || !command) return malformed(": no service command");
+        request.service = std::move(*service);
+        request.name = std::move(*command);
     } else {
-        return make_error("Malformed bridge message: unknown kind", ErrorKind::InvalidInput);
+        return malformed(": unknown kind");
     }
-    if (message.contains("args")) request.args = std::move(message["args"]);
+    if (!has_args) request.args_json = "{}";
+    request.key = key.value_or("");
     return request;
+}
+
+bool has_bridge_key(const BridgeRequest& request, std::string_view key) {
+    if (key.empty() || request.key.size() != key.size()) return false;
+    return CRYPTO_memcmp(request.key.data(), key.data(), key.size()) == 0;
 }
 
 std::string encode_bridge_answer(const Result<nlohmann::ordered_json>& answer) {

@@ -24,13 +24,19 @@ namespace {
 constexpr std::string_view TARGET = "ferrovane_lib::window";
 
 bool is_our_uri(const char* uri) {
-    if (!uri) return false;
-    const std::string prefix = std::string(SCHEME) + ":";
-    return std::string_view(uri).starts_with(prefix);
+    return uri && is_app_uri(uri);
 }
 
 // Answers one request of our scheme from the packed assets.
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    // Our pages and assets live on one host; any other host of the scheme
+    // would be a second origin that looks like ours.
+    if (!is_our_uri(webkit_uri_scheme_request_get_uri(request))) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
     const char* path = webkit_uri_scheme_request_get_path(request);
     const std::string key = asset_key_for_path(path ? path : "");
     auto asset = load_asset(key);
@@ -91,6 +97,9 @@ struct MainWindow::Impl {
 
     explicit Impl(shell::CommandDispatcher& d) : dispatcher(d) {}
 
+    // Signs the messages of the bridge script of this window's top frame.
+    const std::string bridge_key = new_bridge_key();
+
     ~Impl() {
         for (auto& [token, reply] : pending) {
             webkit_script_message_reply_unref(reply.reply);
@@ -142,19 +151,36 @@ struct MainWindow::Impl {
             GCharPtr raw(jsc_value_to_string(value));
             text = raw ? raw.get() : "";
         }
+        // Parsed on a worker: a large message must not hold up the main
+        // loop, and with it every other call and event.
+        dispatcher.spawn("bridge message", [this, token, origin, text = std::move(text)] {
+            handle_message(token, origin, text);
+        });
+    }
+
+    // Worker thread. Services run back on the main thread; commands go to
+    // the dispatcher, which answers through answer_later.
+    void handle_message(std::uint64_t token, ContentOrigin origin, const std::string& text) {
         auto request = parse_bridge_message(text);
         if (!request) {
             answer_later(token, request.error());
             return;
         }
-        if (request->kind == BridgeRequest::Kind::Command) {
-            dispatcher.invoke(request->name, std::move(request->args),
-                              [this, token](Result<nlohmann::ordered_json> result) {
-                                  answer_later(token, std::move(result));
-                              });
+        // Only the bridge script in our top frame holds the key.
+        if (!has_bridge_key(*request, bridge_key)) {
+            answer_later(token, make_error("The bridge is not available to this frame"));
             return;
         }
-        run_service(token, origin, *request);
+        if (request->kind == BridgeRequest::Kind::Command) {
+            dispatcher.invoke_text(request->name, std::move(request->args_json),
+                                   [this, token](Result<nlohmann::ordered_json> result) {
+                                       answer_later(token, std::move(result));
+                                   });
+            return;
+        }
+        post_to_main([this, token, origin, request = std::move(request).value()] {
+            run_service(token, origin, request);
+        });
     }
 
     void run_service(std::uint64_t token, ContentOrigin origin, const BridgeRequest& request) {
@@ -177,7 +203,7 @@ struct MainWindow::Impl {
         } else if (service == "autostart") {
             answer_later(token, run_autostart(command));
         } else if (service == "dialog" && command == "open") {
-            open_folder_dialog(token, request.args);
+            open_folder_dialog(token, nlohmann::json::parse(request.args_json, nullptr, false));
         } else {
             answer_later(token, make_error(service + "." + command + " is not available"));
         }
@@ -373,9 +399,9 @@ MainWindow::MainWindow(shell::CommandDispatcher& dispatcher, const WindowOptions
                          return TRUE;
                      }),
                      &impl);
-    const std::string allowed_uri = scheme + "://*/*";
+    const std::string allowed_uri = std::string(ORIGIN) + "/*";
     const gchar* allow_list[] = {allowed_uri.c_str(), nullptr};
-    const std::string script(bridge_script());
+    const std::string script = bridge_script(impl.bridge_key);
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);

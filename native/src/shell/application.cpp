@@ -76,6 +76,7 @@ Application::~Application() {
 }
 
 void Application::setup() {
+    m_stores.remove_stale_temp_files();
     migrate_tokens();
     m_dispatcher.spawn("watcher start-up", [this] { restart_watchers(); });
     m_dispatcher.spawn("schedule start-up", [this] { restart_schedules(); });

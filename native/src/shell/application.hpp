@@ -75,8 +75,8 @@ public:
     }
 
     // The non-GUI part of the set-up step, on the main thread once the event
-    // loop is ready: token migration, then the two start-up tasks (on the
-    // workers, not awaited), then the drive monitor. Never fails.
+    // loop is ready: removal of what a killed save left, token migration, then the two start-up
+    // tasks (on the workers, not awaited), then the drive monitor. Never fails.
     void setup();
 
     // Blocks until the commands and start-up tasks in flight have ended.

@@ -16,8 +16,9 @@ namespace fv::shell {
 // becomes the final small sigma). Nothing else: no dot segments, no links.
 std::string path_key(std::string_view path);
 
-// Fails with "Source and destination cannot be the same folder" when the two
-// path keys are equal; no destination always passes.
+// Fails when either path holds a NUL character, and with "Source and
+// destination cannot be the same folder" when the two path keys are equal;
+// no destination always passes the second check.
 Result<void> validate_paths(std::string_view source, const std::optional<std::string>& destination);
 
 // get_jobs, get_job, create_job, update_job, delete_job.

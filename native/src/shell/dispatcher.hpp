@@ -36,6 +36,11 @@ public:
 
     // The same with arguments built in code (tests, the tray's actions).
     void invoke(const std::string& name, const nlohmann::json& args, CommandReply reply);
+
+    // Runs other work (start-up tasks, reading a bridge message) on the same
+    // workers. `task` is wrapped so that an exception is logged, never
+    // propagated.
+    virtual void spawn(std::string_view what, std::function<void()> task) = 0;
 };
 
 // The dispatcher over the command table. Only the commands whose bodies were
@@ -58,9 +63,7 @@ public:
 
     void invoke_text(const std::string& name, std::string args_json, CommandReply reply) override;
 
-    // Runs background work (start-up tasks) on the same workers. `task` is
-    // wrapped so that an exception is logged, never propagated.
-    void spawn(std::string_view what, std::function<void()> task);
+    void spawn(std::string_view what, std::function<void()> task) override;
 
     // Blocks until no body or task is queued or running (tests, fv-dispatch).
     void wait_idle() {

@@ -6,6 +6,7 @@
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/sys_error.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 #include <openssl/evp.h>
@@ -36,110 +37,18 @@ std::mutex& config_mutex() {
     return mutex;
 }
 
-using Member = std::function<Result<void>(json::Reader&)>;
+using json::read_into;
+using Member = json::MemberReader;
 
-Member read_into(std::string& target) {
-    return [&target](json::Reader& r) -> Result<void> {
-        target = TRY(r.read_string());
-        return ok();
-    };
-}
-
-Member read_into(std::optional<std::string>& target) {
-    return [&target](json::Reader& r) -> Result<void> {
-        target = TRY(r.read_optional_string());
-        return ok();
-    };
-}
-
-Member read_into(bool& target) {
-    return [&target](json::Reader& r) -> Result<void> {
-        target = TRY(r.read_bool());
-        return ok();
-    };
-}
-
-Member read_into(std::uint32_t& target) {
-    return [&target](json::Reader& r) -> Result<void> {
-        target = TRY(r.read_u32());
-        return ok();
-    };
-}
-
-Member read_into(std::optional<std::uint32_t>& target) {
-    return [&target](json::Reader& r) -> Result<void> {
-        if (r.next_is_null()) {
-            TRY(r.read_null());
-            target.reset();
-        } else {
-            target = TRY(r.read_u32());
-        }
-        return ok();
-    };
-}
-
-Member read_into(std::vector<std::string>& target) {
-    return [&target](json::Reader& r) -> Result<void> {
-        target.clear();
-        return r.read_array("a sequence", [&]() -> Result<void> {
-            target.push_back(TRY(r.read_string()));
-            return ok();
-        });
-    };
-}
-
-// Unicode white space, as trimmed from both ends of a destination path.
-bool is_unicode_space(char32_t c) {
-    switch (c) {
-        case 0x09:
-        case 0x0A:
-        case 0x0B:
-        case 0x0C:
-        case 0x0D:
-        case 0x20:
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// True when the (valid UTF-8) text holds nothing but white space.
-bool is_blank(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        char32_t code = 0;
-        std::size_t length = 1;
-        if (c < 0x80) {
-            code = c;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            code = c & 0x1Fu;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            code = c & 0x0Fu;
-        } else {
-            length = 4;
-            code = c & 0x07u;
-        }
-        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-            code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-        if (!is_unicode_space(code)) return false;
-        i += length;
-    }
-    return true;
+// A destination path as the model keeps it: "" and white space alone mean
+// "no local destination"; any other text is kept exactly, spaces included.
+std::optional<std::string> destination_or_none(std::optional<std::string> text) {
+    if (text && is_blank(*text)) return std::nullopt;
+    return text;
 }
 
 // destination_path: null, "" and white space alone all mean "no local
-// destination"; any other text is kept exactly, spaces included.
+// destination" (destination_or_none).
 Member read_destination_path(std::optional<std::string>& target) {
     return [&target](json::Reader& r) -> Result<void> {
         if (r.next_is_null()) {
@@ -149,10 +58,7 @@ Member read_destination_path(std::optional<std::string>& target) {
         }
         Result<std::string> text = r.read_string();
         if (!text) return std::move(text).error();
-        if (is_blank(*text))
-            target.reset();
-        else
-            target = std::move(text).value();
+        target = destination_or_none(std::move(text).value());
         return ok();
     };
 }
@@ -293,8 +199,8 @@ AppConfig convert_profiles(const LegacyProfileConfig& legacy, std::string_view t
         if (!profile.destination_path || profile.source_paths.empty()) continue;
         for (std::size_t i = 0; i < profile.source_paths.size(); ++i) {
             const std::string& source = profile.source_paths[i];
-            BackupJob job =
-                BackupJob::create(job_name_for(source), source, profile.destination_path);
+            BackupJob job = BackupJob::create(job_name_for(source), source,
+                                              destination_or_none(profile.destination_path));
             job.id = derived_job_id(text, profile.key, i);
             job.versioning = profile.versioning;
             job.last_backup = profile.last_backup;
@@ -307,7 +213,7 @@ AppConfig convert_profiles(const LegacyProfileConfig& legacy, std::string_view t
 AppConfig convert_v1(const LegacyV1Config& legacy, std::string_view text) {
     AppConfig config;
     BackupJob job = BackupJob::create(job_name_for(*legacy.source_path), *legacy.source_path,
-                                      legacy.destination_path);
+                                      destination_or_none(legacy.destination_path));
     job.id = derived_job_id(text, "", 0);
     job.last_backup = legacy.last_backup;
     config.jobs.push_back(std::move(job));

@@ -426,7 +426,12 @@ HealthSummary HistoryManager::get_health_summary(const std::vector<BackupJob>& j
             if (!started) {
                 ++summary.critical;
             } else {
-                auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *started).count();
+                // Whole seconds apart, rounded down, in a range that holds
+                // any four-digit year.
+                const auto now_whole = std::chrono::floor<std::chrono::seconds>(now);
+                const auto now_fraction = (now - now_whole).count();
+                const std::int64_t age = (now_whole - started->whole).count() -
+                                         (now_fraction < started->fraction_ns ? 1 : 0);
                 if (age < HEALTHY_BELOW_SECS && record.status == "success")
                     ++summary.healthy;
                 else if (age < WARNING_BELOW_SECS || record.status == "partial_failure")

@@ -5,8 +5,10 @@
 
 #include "store/config.hpp"
 #include "store/history.hpp"
+#include "util/file_ops.hpp"
 #include "util/result.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
 
@@ -32,6 +34,15 @@ public:
 
     // The run history ("Failed to get config directory" without one).
     Result<HistoryManager> history() const { return HistoryManager::create(); }
+
+    // Removes the temporary files that a save killed half-way left beside
+    // config.json, history.json and their `.bak` copies. Failures are ignored.
+    void remove_stale_temp_files() const {
+        const std::filesystem::path folder = AppConfig::config_path().parent_path();
+        for (const char* name :
+             {"config.json", "config.json.bak", "history.json", "history.json.bak"})
+            fv::remove_stale_temp_files(folder / name);
+    }
 };
 
 }  // namespace fv::store

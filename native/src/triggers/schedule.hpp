@@ -38,25 +38,6 @@ struct Schedule {
     bool operator==(const Schedule&) const = default;
 };
 
-namespace detail {
-
-// A whole number from 0 to 255, in the JSON layer's words ("expected u8").
-inline Result<std::uint8_t> read_u8(json::Reader& reader) {
-    auto value = reader.read_u64();
-    if (!value) {
-        Error error = std::move(value).error();
-        if (auto at = error.message.find("expected u64"); at != std::string::npos)
-            error.message.replace(at, 12, "expected u8");
-        return error;
-    }
-    if (*value > 255)
-        return reader.error_at_value("invalid value: integer `" + std::to_string(*value) +
-                                     "`, expected u8");
-    return static_cast<std::uint8_t>(*value);
-}
-
-}  // namespace detail
-
 // Reads one schedule object. Errors in the JSON layer's words; a null or any
 // non-object is "invalid type: ..., expected struct Schedule".
 inline Result<Schedule> read_schedule(json::Reader& reader) {
@@ -84,7 +65,7 @@ inline Result<Schedule> read_schedule(json::Reader& reader) {
                                [&](json::Reader& r) -> Result<void> {
                                    schedule.days.clear();
                                    return r.read_array("a sequence", [&]() -> Result<void> {
-                                       schedule.days.push_back(TRY(detail::read_u8(r)));
+                                       schedule.days.push_back(TRY(r.read_u8()));
                                        return ok();
                                    });
                                }},
@@ -94,7 +75,7 @@ inline Result<Schedule> read_schedule(json::Reader& reader) {
                                        TRY(r.read_null());
                                        schedule.day_of_month.reset();
                                    } else {
-                                       schedule.day_of_month = TRY(detail::read_u8(r));
+                                       schedule.day_of_month = TRY(r.read_u8());
                                    }
                                    return ok();
                                },

@@ -17,24 +17,6 @@ bool is_ws(char c) {
     return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // Formats a float the way the messages show one: always with a fraction or
 // an exponent, so 1000 reads "1000.0".
 std::string describe_float(double d) {
@@ -190,7 +172,7 @@ public:
                         }
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    append_utf8(out, cp);
+                    append_utf8(out, static_cast<char32_t>(cp));
                     break;
                 }
                 default:
@@ -455,6 +437,9 @@ Result<std::optional<std::string>> Reader::read_optional_string() {
     return std::optional<std::string>(std::move(out));
 }
 
+Result<std::uint8_t> Reader::read_u8() {
+    return Impl::read_integer<std::uint8_t>(*this, "u8");
+}
 Result<std::uint32_t> Reader::read_u32() {
     return Impl::read_integer<std::uint32_t>(*this, "u32");
 }
@@ -503,6 +488,13 @@ Result<void> Reader::skip_value() {
             return read_object("a map", [this](std::string_view) { return skip_value(); });
     }
     return ok();
+}
+
+Result<std::string_view> Reader::read_raw() {
+    TRY(peek());
+    const std::size_t start = m_pos;
+    TRY(skip_value());
+    return m_text.substr(start, m_pos - start);
 }
 
 Result<nlohmann::ordered_json> Reader::read_any() {
@@ -650,6 +642,56 @@ Result<void> Reader::finish() {
     Impl::skip_ws(*this);
     if (!Impl::at_end(*this)) return error_here("trailing characters");
     return ok();
+}
+
+MemberReader read_into(std::string& target) {
+    return [&target](Reader& r) -> Result<void> {
+        target = TRY(r.read_string());
+        return ok();
+    };
+}
+
+MemberReader read_into(std::optional<std::string>& target) {
+    return [&target](Reader& r) -> Result<void> {
+        target = TRY(r.read_optional_string());
+        return ok();
+    };
+}
+
+MemberReader read_into(bool& target) {
+    return [&target](Reader& r) -> Result<void> {
+        target = TRY(r.read_bool());
+        return ok();
+    };
+}
+
+MemberReader read_into(std::uint32_t& target) {
+    return [&target](Reader& r) -> Result<void> {
+        target = TRY(r.read_u32());
+        return ok();
+    };
+}
+
+MemberReader read_into(std::optional<std::uint32_t>& target) {
+    return [&target](Reader& r) -> Result<void> {
+        if (r.next_is_null()) {
+            TRY(r.read_null());
+            target.reset();
+        } else {
+            target = TRY(r.read_u32());
+        }
+        return ok();
+    };
+}
+
+MemberReader read_into(std::vector<std::string>& target) {
+    return [&target](Reader& r) -> Result<void> {
+        target.clear();
+        return r.read_array("a sequence", [&]() -> Result<void> {
+            target.push_back(TRY(r.read_string()));
+            return ok();
+        });
+    };
 }
 
 Result<void> read_struct(Reader& reader, std::string_view expected, std::span<const Field> fields) {

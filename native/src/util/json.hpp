@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fv::json {
 
@@ -51,6 +52,9 @@ public:
     Result<std::string> read_string();
     // null -> nullopt, a string -> its text.
     Result<std::optional<std::string>> read_optional_string();
+    // Whole numbers in range, else "invalid value: integer `N`, expected u8"
+    // (u32, u64, i64); a fraction is "invalid type: floating point …".
+    Result<std::uint8_t> read_u8();
     Result<std::uint32_t> read_u32();
     Result<std::uint64_t> read_u64();
     Result<std::int64_t> read_i64();
@@ -59,6 +63,9 @@ public:
     Result<void> skip_value();
     // The next value as a DOM (for small values only).
     Result<nlohmann::ordered_json> read_any();
+    // Reads the next value (as strictly as skip_value) and returns its text
+    // exactly as written, for a value another reader reads later.
+    Result<std::string_view> read_raw();
 
     // Reads a string that must be one of `variants`; returns its index.
     // "unknown variant `x`, expected one of `a`, `b`, `c`".
@@ -104,6 +111,17 @@ struct Field {
     std::function<Result<void>(Reader&)> read;
     std::string_view alias = {};  // another accepted key for the same member
 };
+
+// The reader of one member straight into `target`, for read_struct tables:
+// a text, an optional text (null: none), a boolean, a u32, an optional u32
+// (null: none) or a list of texts.
+using MemberReader = std::function<Result<void>(Reader&)>;
+MemberReader read_into(std::string& target);
+MemberReader read_into(std::optional<std::string>& target);
+MemberReader read_into(bool& target);
+MemberReader read_into(std::uint32_t& target);
+MemberReader read_into(std::optional<std::uint32_t>& target);
+MemberReader read_into(std::vector<std::string>& target);
 
 // Reads a record by the shared rules: keys in any order, compared exactly;
 // unknown keys skipped with their value; a known key (or its alias) seen twice

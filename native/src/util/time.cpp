@@ -59,7 +59,15 @@ std::string now_rfc3339() {
     return format_rfc3339(system_clock::now());
 }
 
-Result<SystemTime> parse_rfc3339(std::string_view text) {
+std::optional<SystemTime> UtcInstant::to_system_time() const {
+    using Nanos = SystemTime::duration;
+    constexpr seconds LIMIT = duration_cast<seconds>(Nanos::max()) - seconds{1};
+    const seconds since_epoch = whole.time_since_epoch();
+    if (since_epoch > LIMIT || since_epoch < -LIMIT) return std::nullopt;
+    return SystemTime(duration_cast<Nanos>(since_epoch) + Nanos{fraction_ns});
+}
+
+Result<UtcInstant> parse_rfc3339(std::string_view text) {
     auto fail = [&] {
         return make_error("invalid RFC 3339 time: " + std::string(text), ErrorKind::InvalidInput);
     };
@@ -108,9 +116,10 @@ Result<SystemTime> parse_rfc3339(std::string_view text) {
                         std::chrono::day{static_cast<unsigned>(day)}};
     // A leap second (:60) is accepted and folded into the next second.
     if (!date.ok() || hour > 23 || minute > 59 || second > 60) return fail();
-    SystemTime local = sys_days{date} + hours{hour} + minutes{minute} + seconds{second};
-    return time_point_cast<SystemTime::duration>(local - minutes{offset_minutes} +
-                                                 nanoseconds{nanos});
+    // Whole seconds and the fraction apart: seconds since the epoch in 64
+    // bits reach far beyond year 9999, nanoseconds would not.
+    sys_seconds local = sys_days{date} + hours{hour} + minutes{minute} + seconds{second};
+    return UtcInstant{local - minutes{offset_minutes}, static_cast<std::uint32_t>(nanos)};
 }
 
 std::string format_time(SystemTime time, std::string_view format, TimeZone zone) {

@@ -5,6 +5,8 @@
 #include "util/result.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,10 +23,23 @@ std::string format_rfc3339(SystemTime time);
 // The current time in that form.
 std::string now_rfc3339();
 
+// A UTC instant read from text: whole seconds since the epoch and the
+// nanoseconds within that second. Holds any four-digit year, which one
+// 64-bit count of nanoseconds (SystemTime) cannot: it ends in 1677 and 2262.
+struct UtcInstant {
+    std::chrono::sys_seconds whole{};  // the instant's whole second
+    std::uint32_t fraction_ns = 0;     // 0..999,999,999 within it
+
+    auto operator<=>(const UtcInstant&) const = default;
+
+    // The same instant as a SystemTime; nullopt outside about 1677-2262.
+    std::optional<SystemTime> to_system_time() const;
+};
+
 // Parses an RFC 3339 date and time with its offset ("Z", "+hh:mm" or
 // "-hh:mm"; "T", "t" or a blank between date and time; any number of
-// fraction digits, kept to the nanosecond).
-Result<SystemTime> parse_rfc3339(std::string_view text);
+// fraction digits, kept to the nanosecond). Years 0000-9999.
+Result<UtcInstant> parse_rfc3339(std::string_view text);
 
 // strftime-style formatting ("%Y-%m-%d_%H%M%S") in UTC or in the local zone.
 std::string format_time(SystemTime time, std::string_view format, TimeZone zone);

@@ -124,6 +124,21 @@ TEST(FvDispatch, AnswersEveryLineAndExitsWhenInputEnds) {
     EXPECT_EQ(run.answer(nullptr).count("error"), 1u);
 }
 
+TEST(FvDispatch, DeeplyNestedArgumentsAreAnsweredNotFatal) {
+    fv::test::ScopedConfigHome home;
+    std::string deep_args = R"({"job":)";
+    for (int i = 0; i < 50'000; ++i) deep_args += '[';
+    for (int i = 0; i < 50'000; ++i) deep_args += ']';
+    deep_args += "}";
+    std::string input =
+        R"({"id":1,"cmd":"update_job","args":)" + deep_args + "}\n" + request(2, "get_jobs");
+    DispatchRun run = run_dispatch(input);
+    EXPECT_EQ(run.exit_code, 0);
+    ASSERT_EQ(run.lines.size(), 2u);
+    EXPECT_EQ(run.answer(nullptr)["error"], "fv-dispatch: recursion limit exceeded");
+    EXPECT_EQ(run.answer(2), (json{{"id", 2}, {"ok", json::array()}}));
+}
+
 TEST(FvDispatch, EmptyInputExitsAtOnce) {
     fv::test::ScopedConfigHome home;
     DispatchRun run = run_dispatch("");

@@ -10,6 +10,7 @@
 //     --ransomware-timeout-ms N  a manual run waits N ms (not 300 s) for the
 //                                answer to a ransomware warning
 #include "shell/application.hpp"
+#include "util/json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +71,34 @@ private:
     LineWriter& m_out;
 };
 
+// One input line: {"id":…, "cmd":"…", "args":{…}}. Read with the JSON
+// layer's reader, whose nesting limit keeps a hostile line from reaching any
+// recursive code; the arguments stay text for the dispatcher to read.
+struct Request {
+    ordered_json id = nullptr;
+    std::optional<std::string> cmd;  // none: missing or not a text
+    std::string args = "{}";
+};
+
+fv::Result<Request> read_request(std::string_view line) {
+    Request request;
+    fv::json::Reader reader(line, false);
+    TRY(reader.read_object("a map", [&](std::string_view key) -> fv::Result<void> {
+        if (key == "id") {
+            request.id = TRY(reader.read_any());
+        } else if (key == "cmd" && TRY(reader.peek()) == fv::json::Reader::Kind::String) {
+            request.cmd = TRY(reader.read_string());
+        } else if (key == "args") {
+            request.args = std::string(TRY(reader.read_raw()));
+        } else {
+            TRY(reader.skip_value());
+        }
+        return fv::ok();
+    }));
+    TRY(reader.finish());
+    return request;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,24 +126,26 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        auto request = nlohmann::json::parse(line, nullptr, false);
-        ordered_json id = nullptr;
-        if (request.is_object() && request.contains("id")) id = request["id"];
-        if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+        auto request = read_request(line);
+        if (!request) {
+            out.write({{"id", nullptr}, {"error", "fv-dispatch: " + request.error().message}});
+            continue;
+        }
+        ordered_json id = std::move(request->id);
+        if (!request->cmd) {
             out.write(
                 {{"id", id},
                  {"error", "fv-dispatch: a line must be {\"id\":…, \"cmd\":\"…\", \"args\":{…}}"}});
             continue;
         }
-        nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
-        app.dispatcher().invoke(request["cmd"].get<std::string>(), std::move(args),
-                                [&out, id](fv::Result<ordered_json> answer) {
-                                    if (answer) {
-                                        out.write({{"id", id}, {"ok", std::move(answer).value()}});
-                                    } else {
-                                        out.write({{"id", id}, {"error", answer.error().message}});
-                                    }
-                                });
+        app.dispatcher().invoke_text(
+            *request->cmd, std::move(request->args), [&out, id](fv::Result<ordered_json> answer) {
+                if (answer) {
+                    out.write({{"id", id}, {"ok", std::move(answer).value()}});
+                } else {
+                    out.write({{"id", id}, {"error", answer.error().message}});
+                }
+            });
     }
     app.wait_idle();
     std::fflush(stdout);

@@ -51,8 +51,8 @@ TEST(BuildRecord, FillsEveryKeyAndNeverANegativeDuration) {
     options.job_name = "Docs";
     options.source_path = "/src";
     options.backup_type = "auto";
-    const SystemTime start = *parse_rfc3339("2026-01-02T03:04:05.5+00:00");
-    const SystemTime end = *parse_rfc3339("2026-01-02T03:04:08.4+00:00");
+    const SystemTime start = *parse_rfc3339("2026-01-02T03:04:05.5+00:00")->to_system_time();
+    const SystemTime end = *parse_rfc3339("2026-01-02T03:04:08.4+00:00")->to_system_time();
     auto record = build_record("r", options, start, end,
                                failed_before_copying("Source folder not found: /src"));
     EXPECT_EQ(record.started_at, "2026-01-02T03:04:05.500+00:00");

@@ -108,7 +108,7 @@ TEST(BridgeMessages, ParseCommandsAndServiceCallsAndRefuseMalformedOnes) {
     ASSERT_TRUE(command.has_value());
     EXPECT_EQ(command->kind, BridgeRequest::Kind::Command);
     EXPECT_EQ(command->name, "get_job");
-    EXPECT_EQ(command->args, nlohmann::json({{"jobId", "a"}}));
+    EXPECT_EQ(command->args_json, R"({"jobId":"a"})");
 
     auto service =
         parse_bridge_message(R"({"kind":"service","service":"dialog","command":"open"})");
@@ -116,13 +116,72 @@ TEST(BridgeMessages, ParseCommandsAndServiceCallsAndRefuseMalformedOnes) {
     EXPECT_EQ(service->kind, BridgeRequest::Kind::Service);
     EXPECT_EQ(service->service, "dialog");
     EXPECT_EQ(service->name, "open");
-    EXPECT_EQ(service->args, nlohmann::json::object());
+    EXPECT_EQ(service->args_json, "{}");
 
     for (const char* bad :
          {"", "[]", "{", R"({"kind":"command"})", R"({"kind":"command","cmd":1})",
           R"({"kind":"service","service":"app"})", R"({"kind":"other","cmd":"x"})"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parse_bridge_message(bad).has_value());
+    }
+}
+
+TEST(BridgeMessages, ArgumentsNestedBeyondTheReadersLimitAreRefused) {
+    std::string deep = R"({"kind":"command","cmd":"update_job","args":{"job":)";
+    for (int i = 0; i < 50'000; ++i) deep += '[';
+    for (int i = 0; i < 50'000; ++i) deep += ']';
+    deep += "}}";
+    auto parsed = parse_bridge_message(deep);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().message, "Malformed bridge message: recursion limit exceeded");
+}
+
+TEST(BridgeMessages, OnlyMessagesSignedWithTheWindowsKeyPass) {
+    const std::string key = new_bridge_key();
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_NE(key, new_bridge_key());
+    EXPECT_NE(bridge_script(key).find("const key = '" + key + "';"), std::string::npos);
+    struct Case {
+        std::string message;
+        bool passes;
+    };
+    const Case cases[] = {
+        {R"({"kind":"command","cmd":"get_jobs","key":")" + key + R"("})", true},
+        {R"({"kind":"command","cmd":"get_jobs"})", false},
+        {R"({"kind":"command","cmd":"get_jobs","key":""})", false},
+        {R"({"kind":"command","cmd":"get_jobs","key":")" + key.substr(1) + R"(0"})", false},
+        {R"({"kind":"command","cmd":"get_jobs","key":7})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto request = parse_bridge_message(c.message);
+        ASSERT_TRUE(request.has_value()) << request.error().message;
+        EXPECT_EQ(has_bridge_key(*request, key), c.passes);
+    }
+}
+
+TEST(BridgeOrigin, OnlyTheLocalhostHostOfOurSchemeIsOurs) {
+    struct Case {
+        const char* uri;
+        bool ours;
+    };
+    const Case cases[] = {
+        {"ferrovane://localhost/", true},
+        {"ferrovane://localhost/index.html", true},
+        {"ferrovane://localhost", true},
+        {"ferrovane://localhost?x", true},
+        {"ferrovane://evil.example/", false},
+        {"ferrovane://localhost.evil.example/", false},
+        {"ferrovane://localhost:8080/", false},
+        {"ferrovane://user@localhost/", false},
+        {"ferrovane:localhost/", false},
+        {"https://localhost/", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(is_app_uri(c.uri), c.ours);
     }
 }
 

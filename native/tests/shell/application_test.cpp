@@ -103,6 +103,21 @@ TEST_F(Setup, WithoutJobsWritesNothingAndStartsNothing) {
     EXPECT_EQ(services->drive_monitors, 1);
 }
 
+TEST_F(Setup, RemovesTemporaryFilesAKilledSaveLeft) {
+    const auto folder = config_file().parent_path();
+    write_config(store::AppConfig{});
+    test::make_tree(folder, {{".config.json.Xy12ab", "half a config"},
+                             {".history.json.Q1w2e3", "half a history"},
+                             {".config.json.bak.Zz9yY8", "half a copy"},
+                             {".notes.txt.Ab12cd", "not ours"}});
+    Application app(handle, std::move(owned));
+    run_setup(app);
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"config.json", "config.json.bak", ".notes.txt.Ab12cd"}));
+}
+
 TEST_F(Setup, MovesPlainTokensAndSavesOnlyWhenOneMoved) {
     store::AppConfig config;
     config.jobs.push_back(job("a"));

@@ -145,6 +145,13 @@ TEST_F(Commands, JobCommandErrorTexts) {
          "Source and destination cannot be the same folder"},
         {"update_job", {{"job", same_folder}}, "Source and destination cannot be the same folder"},
         {"update_job", {{"job", unknown}}, "Job not found"},
+        // The system would see "/data" and compare it with a folder inside it.
+        {"create_job",
+         {{"name", "x"}, {"sourcePath", std::string("/data\0/x", 8)}, {"destinationPath", "/data"}},
+         "Source path must not contain a NUL character"},
+        {"create_job",
+         {{"name", "x"}, {"sourcePath", "/data"}, {"destinationPath", std::string("/dat\0a", 7)}},
+         "Destination path must not contain a NUL character"},
         {"update_job",
          {{"job", {{"id", "x"}, {"name", "n"}}}},
          "Invalid argument `job` for command `update_job`: missing field `source_path`"},

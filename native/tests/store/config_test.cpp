@@ -282,6 +282,27 @@ TEST(LegacyFormats, ProfilesBecomeJobsInFileOrderWithStableIds) {
                                                           "[89ab][0-9a-f]{3}-[0-9a-f]{12}$")));
 }
 
+TEST(ConfigFormats, OlderFormatsWithoutADestinationConvertAsTheyReadBack) {
+    // "" and blanks mean no destination when converting, as when reading, so
+    // a converted job reads back unchanged once saved.
+    const char* texts[] = {
+        R"({"version":1,"source_path":"/a","destination_path":""})",
+        R"({"version":1,"source_path":"/a","destination_path":" \t"})",
+        R"({"version":2,"profiles":{"p":{"id":"p","name":"P","source_paths":["/a"],)"
+        R"("destination_path":"","versioning":{"enabled":false,"max_versions":5}}}})",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        auto converted = parse_config_text(text);
+        ASSERT_TRUE(converted.has_value()) << converted.error().message;
+        ASSERT_EQ(converted->jobs.size(), 1u);
+        EXPECT_EQ(converted->jobs[0].destination_path, std::nullopt);
+        auto read_back = parse_config_text(json::dump_pretty(to_json(*converted)));
+        ASSERT_TRUE(read_back.has_value());
+        EXPECT_EQ(read_back.value(), converted.value());
+    }
+}
+
 TEST(LegacyFormats, RecognisesEachFormatOrRefuses) {
     struct Case {
         const char* text;

@@ -236,6 +236,8 @@ TEST_F(HistoryFiles, HealthClassifiesLatestRecordByAgeAndStatus) {
         {"success 100h", ago(hours{100}), "success", 2},
         {"cancelled 1h", ago(hours{1}), "cancelled", 1},
         {"future success", format_rfc3339(now + hours{5}), "success", 0},
+        // Times a nanosecond count cannot hold are still read.
+        {"success in year 9999", std::string("9999-12-31T23:59:59+00:00"), "success", 0},
         {"unparsable", std::string("yesterday"), "success", 2},
         {"no record", std::nullopt, "", 2},
     };

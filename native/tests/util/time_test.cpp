@@ -29,7 +29,7 @@ TEST(Rfc3339, WritesOffsetAndShortestExactFraction) {
         EXPECT_EQ(format_rfc3339(time), c.text);
         auto parsed = parse_rfc3339(c.text);
         ASSERT_TRUE(parsed.has_value());
-        EXPECT_EQ(*parsed, time);
+        EXPECT_EQ(parsed->to_system_time(), time);
     }
 }
 
@@ -41,7 +41,33 @@ TEST(Rfc3339, ParsesOffsetsAndSeparators) {
         SCOPED_TRACE(text);
         auto parsed = parse_rfc3339(text);
         ASSERT_TRUE(parsed.has_value());
-        EXPECT_EQ(*parsed, expected);
+        EXPECT_EQ(parsed->to_system_time(), expected);
+    }
+}
+
+TEST(Rfc3339, HoldsEveryFourDigitYear) {
+    struct Case {
+        const char* text;
+        sys_seconds whole;
+        std::uint32_t fraction_ns;
+        bool fits_system_time;
+    } cases[] = {
+        {"0000-01-01T00:00:00Z", sys_days{year{0} / January / 1}, 0, false},
+        {"1600-02-29T12:00:00.5+00:00", sys_days{year{1600} / February / 29} + hours{12},
+         500'000'000, false},
+        {"1970-01-01T00:00:00Z", sys_seconds{}, 0, true},
+        {"2262-04-11T00:00:00Z", sys_days{year{2262} / April / 11}, 0, true},
+        {"2263-01-01T00:00:00Z", sys_days{year{2263} / January / 1}, 0, false},
+        {"9999-12-31T23:59:59.999999999-01:00",
+         sys_days{year{10000} / January / 1} + minutes{59} + seconds{59}, 999'999'999, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_rfc3339(c.text);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(parsed->whole, c.whole);
+        EXPECT_EQ(parsed->fraction_ns, c.fraction_ns);
+        EXPECT_EQ(parsed->to_system_time().has_value(), c.fits_system_time);
     }
 }
 

@@ -232,6 +232,36 @@ class MainWindowTest(ProgramTest):
         self.assertTrue(s.execute("return window.__sameDocument === true;"))
         self.assertEqual(len(s.window_handles()), 1)
 
+    def test_09_other_frames_and_hosts_get_no_bridge(self):
+        s = self.s
+        # A frame that posts to the message handler itself: it lacks the key
+        # that only the bridge script of our top frame holds.
+        answer = s.execute_async(
+            "const frame = document.createElement('iframe');"
+            "frame.onload = () => {"
+            "  const w = frame.contentWindow;"
+            "  const h = w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.ferrovane;"
+            "  if (!h) { done('no handler in the frame'); return; }"
+            "  h.postMessage(JSON.stringify({kind: 'command', cmd: 'get_jobs', args: {}}))"
+            "   .then(a => done(String(a)), e => done('refused: ' + e));"
+            "};"
+            "frame.src = 'about:blank';"
+            "document.body.appendChild(frame);")
+        self.assertNotIn('"ok"', answer)
+        # Another host of our scheme neither loads nor serves assets.
+        s.execute("window.__sameDocument = true; location.href = 'ferrovane://evil.example/index.html';"
+                  " return true;")
+        time.sleep(1)
+        self.assertEqual(s.url(), "ferrovane://localhost/index.html")
+        self.assertTrue(s.execute("return window.__sameDocument === true;"))
+        fetched = s.execute_async(
+            "fetch('ferrovane://evil.example/index.html').then(r => done('status ' + r.status),"
+            " e => done('failed'));")
+        self.assertEqual(fetched, "failed")
+        # The page's own bridge still answers.
+        self.assertEqual(s.execute_async(
+            "ferrovane.invoke('get_jobs').then(done, e => done('error: ' + e));"), [])
+
     def test_10_assets_load_and_unknown_ones_fail(self):
         load = ("const link = document.createElement('link'); link.rel = 'stylesheet';"
                 "link.href = arguments[0];"
