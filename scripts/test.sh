@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${FV_JOBS:-$(nproc)}
 export CTEST_OUTPUT_ON_FAILURE=1
 
 echo "== format (clang-format --dry-run over native/ and bench/)"
