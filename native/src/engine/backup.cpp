@@ -186,6 +186,18 @@ bool copy_due(const fs::path& source, const SourceStat& src, const fs::path& des
     return src.mtime_nsec > dst.st_mtim.tv_nsec;
 }
 
+// A copy refused because an earlier file of the run was copied to `target`.
+Error copy_failure_refused(const fs::path& target) {
+    return Error{overwrite_refused_message(target), ErrorKind::Io, 0};
+}
+
+// The destination folder the run last made sure of, and whether the run
+// made it (it was missing).
+struct ParentFolder {
+    std::string path;
+    bool made_by_run = false;
+};
+
 // One file's turn in the local phase.
 struct Slot {
     enum class Kind {
@@ -259,8 +271,9 @@ unsigned copy_thread_count(bool compression, std::uint64_t files) {
 
 // The copy workers of one local phase and the ring of file turns they work
 // on. The run's thread fills a slot, starts it, and later waits for it in
-// order; a worker copies it. Each worker keeps its own copy registry; a
-// target copied twice in one run is caught by name before a copy starts.
+// order; a worker copies it. The workers share one copy registry, which
+// keeps the first file in the run's order on a target two files of the run
+// reach under different names (a drive that folds case).
 class CopyWorkers {
 public:
     CopyWorkers(unsigned threads, CopySettings settings, std::optional<std::uint32_t> versions,
@@ -307,8 +320,14 @@ public:
 
     Slot& wait(std::uint64_t index) {
         Slot& slot = m_slots[index % m_slots.size()];
-        std::unique_lock lock(m_mutex);
-        m_to_run.wait(lock, [&] { return slot.done; });
+        {
+            std::unique_lock lock(m_mutex);
+            m_to_run.wait(lock, [&] { return slot.done; });
+        }
+        // An earlier file's copy replaced this one after it was made: the
+        // file is refused, as it would have been had it come second.
+        if (slot.result && *slot.result && m_registry.overruled(index))
+            slot.result.emplace(copy_failure_refused((*slot.result)->written_path));
         return slot;
     }
 
@@ -320,7 +339,6 @@ private:
     };
 
     void work() {
-        CopyRegistry registry;
         for (;;) {
             Job job;
             {
@@ -331,7 +349,7 @@ private:
                 m_queue.pop_front();
             }
             Slot& slot = m_slots[job.index % m_slots.size()];
-            copy(slot, *job.file, job.now, registry);
+            copy(slot, job.index, *job.file, job.now);
             {
                 std::lock_guard lock(m_mutex);
                 slot.done = true;
@@ -340,7 +358,7 @@ private:
         }
     }
 
-    void copy(Slot& slot, const SourceEntry& file, SystemTime now, CopyRegistry& registry) {
+    void copy(Slot& slot, std::uint64_t index, const SourceEntry& file, SystemTime now) {
         if (m_versions) {
             struct stat st {};
             if (::stat(slot.destination.c_str(), &st) == 0)
@@ -349,13 +367,14 @@ private:
         // Stopping a run never cuts a copy short: a cancellation is noticed
         // before a file's turn, so a file begun is a file finished.
         slot.result.emplace(copy_one_file(std::stop_token(), file.full_path, slot.destination,
-                                          m_settings, registry));
-        if (*slot.result) slot.after = get_file_meta(file.full_path);
+                                          m_settings, m_registry, system_file_ops(), index));
+        if (*slot.result) slot.after = (*slot.result)->source;
     }
 
     const CopySettings m_settings;
     const std::optional<std::uint32_t> m_versions;
     const fs::path m_root;
+    CopyRegistry m_registry;
     std::vector<Slot> m_slots;
     std::mutex m_mutex;
     std::condition_variable m_to_workers;
@@ -637,10 +656,13 @@ private:
         }
     }
 
-    void progress(std::uint64_t i, std::uint64_t total, std::string file_name) {
+    // `file` names the file in the event; nothing: an empty name. The name is
+    // made only for the files that get an event.
+    void progress(std::uint64_t i, std::uint64_t total, const fs::path* file) {
         if (i % PROGRESS_EVERY != 0 && i != total) return;
         m_host.emit("backup-progress",
-                    to_json(ProgressPayload{m_options.job_id, i, total, std::move(file_name),
+                    to_json(ProgressPayload{m_options.job_id, i, total,
+                                            file ? progress_file_name(*file) : std::string(),
                                             m_counters.files_copied, m_counters.files_skipped}));
     }
 
@@ -673,7 +695,7 @@ private:
                                 ? std::optional<std::uint32_t>(m_options.max_versions)
                                 : std::nullopt,
                             root);
-        std::string last_parent;                  // the folder last made sure of
+        ParentFolder last_parent;                 // the folder last made sure of
         std::unordered_set<std::string> claimed;  // copy targets of this run
         std::uint64_t dispatched = 0;
         bool cancelled = false;
@@ -714,7 +736,7 @@ private:
 
     // The part of a file's turn that decides what to do with it.
     void prepare(Slot& slot, const SourceEntry& file, std::string key, const SourceStat& source,
-                 const Manifest& previous, const fs::path& root, std::string& last_parent,
+                 const Manifest& previous, const fs::path& root, ParentFolder& last_parent,
                  std::unordered_set<std::string>& claimed) {
         slot.key = std::move(key);
         slot.meta = source.meta();
@@ -730,19 +752,23 @@ private:
 
         slot.destination = root / file.relative_path;
         const fs::path parent = slot.destination.parent_path();
-        if (!parent.empty() && parent.native() != last_parent) {
+        if (!parent.empty() && parent.native() != last_parent.path) {
             std::error_code ec;
-            fs::create_directories(parent, ec);
+            const bool made = fs::create_directories(parent, ec);
             if (ec) {
                 slot.kind = Slot::Kind::FolderFailed;
                 slot.folder = path_to_text(parent);
                 slot.error = errno_text(ec.value());
                 return;
             }
-            last_parent = parent.native();
+            last_parent = {parent.native(), made};
         }
 
-        if (!copy_due(file.full_path, source, slot.destination)) {
+        // A folder this run has just made holds no copy from before: the
+        // copy is due without a look at the drive (two files of this run that
+        // meet on one copy are settled by the copy registry).
+        const bool fresh_folder = !parent.empty() && last_parent.made_by_run;
+        if (!fresh_folder && !copy_due(file.full_path, source, slot.destination)) {
             slot.kind = Slot::Kind::Current;
             return;
         }
@@ -754,8 +780,7 @@ private:
         if (m_options.encryption && m_options.encryption_password) target += ".enc";
         if (!claimed.insert(target.native()).second) {
             slot.kind = Slot::Kind::Refused;
-            slot.error = "Refusing to overwrite " + path_to_text(target) +
-                         ": another file of this backup was already copied there";
+            slot.error = overwrite_refused_message(target);
             return;
         }
         slot.kind = Slot::Kind::Copy;
@@ -768,7 +793,7 @@ private:
             case Slot::Kind::Unchanged:
                 manifest.keep(slot.before_at);
                 ++m_counters.files_skipped;
-                progress(i, total, {});
+                progress(i, total, nullptr);
                 return;
             case Slot::Kind::FolderFailed:
                 log(LogLevel::Warn, LOG_TARGET, "Failed to create directory",
@@ -784,7 +809,7 @@ private:
                         manifest.put(std::move(slot.key), std::move(*entry));
                     }
                 }
-                progress(i, total, progress_file_name(file.full_path));
+                progress(i, total, &file.full_path);
                 return;
             case Slot::Kind::Refused:
                 slot.result.emplace(make_error(slot.error, ErrorKind::InvalidInput));
@@ -822,7 +847,7 @@ private:
                 break;
             }
         }
-        progress(i, total, progress_file_name(file.full_path));
+        progress(i, total, &file.full_path);
     }
 
     void cloud_phase() {
