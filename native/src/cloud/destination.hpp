@@ -1,7 +1,5 @@
-// CloudDestination: one cloud target of a job, and its JSON forms.
-//
-// Header-only on purpose: the store's job record embeds it, and the store
-// library sits below the cloud library, so nothing here may need linking.
+// CloudDestination: one cloud target of a job, and its JSON forms. The store's
+// job record embeds it, so it builds into fv_records, below the store.
 #pragma once
 
 #include "util/json.hpp"
@@ -37,44 +35,8 @@ struct CloudDestination {
 };
 
 // Reads one destination; every key is required.
-inline Result<CloudDestination> read_cloud_destination(json::Reader& reader) {
-    CloudDestination destination;
-    auto text = [&](std::string& target) {
-        return [&target](json::Reader& r) -> Result<void> {
-            target = TRY(r.read_string());
-            return ok();
-        };
-    };
-    TRY(json::read_struct(reader, "struct CloudDestination",
-                          {
-                              {"id", true, text(destination.id)},
-                              {"provider", true,
-                               [&](json::Reader& r) -> Result<void> {
-                                   std::size_t index = TRY(r.read_variant(CLOUD_PROVIDER_TEXTS));
-                                   destination.provider = static_cast<CloudProvider>(index);
-                                   return ok();
-                               }},
-                              {"name", true, text(destination.name)},
-                              {"enabled", true,
-                               [&](json::Reader& r) -> Result<void> {
-                                   destination.enabled = TRY(r.read_bool());
-                                   return ok();
-                               }},
-                              {"folder_path", true, text(destination.folder_path)},
-                              {"refresh_token", true, text(destination.refresh_token)},
-                          }));
-    return destination;
-}
+Result<CloudDestination> read_cloud_destination(json::Reader& reader);
 
-inline nlohmann::ordered_json to_json(const CloudDestination& destination) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["id"] = destination.id;
-    out["provider"] = std::string(provider_text(destination.provider));
-    out["name"] = destination.name;
-    out["enabled"] = destination.enabled;
-    out["folder_path"] = destination.folder_path;
-    out["refresh_token"] = destination.refresh_token;
-    return out;
-}
+nlohmann::ordered_json to_json(const CloudDestination& destination);
 
 }  // namespace fv::cloud

@@ -72,8 +72,11 @@ std::string Version::to_string() const {
 
 Result<Version> parse_version(std::string_view text) {
     auto invalid = [&] {
-        return make_error("`" + std::string(text) + "` is not a valid version",
-                          ErrorKind::InvalidInput);
+        // Appended rather than concatenated: GCC 12 warns (-Wrestrict) on
+        // a literal + string here in optimised builds.
+        std::string message(1, '`');
+        message.append(text).append("` is not a valid version");
+        return make_error(std::move(message), ErrorKind::InvalidInput);
     };
     std::string_view rest = text;
     if (!rest.empty() && (rest[0] == 'v' || rest[0] == 'V')) rest.remove_prefix(1);
