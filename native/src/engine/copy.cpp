@@ -316,15 +316,17 @@ Result<bool> CopyRegistry::take(const std::filesystem::path& target, dev_t devic
     // take it.
     std::lock_guard lock(m_mutex);
     struct stat existing {};
+    auto found = m_written.end();
     if (::lstat(target.c_str(), &existing) == 0) {
-        auto found = m_written.find({existing.st_dev, existing.st_ino});
-        if (found != m_written.end()) {
-            if (found->second <= turn) return false;
-            m_overruled.insert(found->second);
-            m_written.erase(found);
-        }
+        found = m_written.find({existing.st_dev, existing.st_ino});
+        if (found != m_written.end() && found->second <= turn) return false;
     }
     TRY(commit());
+    // The later file's copy is gone only now that this one took its place.
+    if (found != m_written.end()) {
+        m_overruled.insert(found->second);
+        m_written.erase(found);
+    }
     m_written.insert_or_assign({device, inode}, turn);
     return true;
 }
