@@ -21,7 +21,7 @@ endif()
 if(FV_BUILD_TESTS OR FV_BUILD_BENCH)
   find_package(GTest REQUIRED)
   # The test HTTPS server (Debian builds cpp-httplib as a shared library).
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
   include(GoogleTest)
 endif()
 

@@ -54,7 +54,7 @@ struct OAuthEnvironment {
     std::function<Result<void>(const std::string& url)> open_browser;
     std::chrono::milliseconds timeout = std::chrono::seconds(120);
     std::vector<std::uint16_t> ports = {std::begin(CALLBACK_PORTS), std::end(CALLBACK_PORTS)};
-    http::ClientOptions http;  // for the token request
+    http::ClientOptions http{};  // for the token request
 };
 
 // Runs one authorization and returns the refresh token, or one of the

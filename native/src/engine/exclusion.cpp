@@ -1,5 +1,7 @@
 #include "engine/exclusion.hpp"
 
+#include "util/utf8.hpp"
+
 #include <array>
 #include <memory>
 #include <utility>
@@ -17,43 +19,11 @@ struct Decoded {
     std::uint32_t length;
 };
 
-bool is_continuation(unsigned char c) {
-    return (c & 0xC0) == 0x80;
-}
-
 // One character of `text` at `pos` (which must be inside the text).
 Decoded decode_char(std::string_view text, std::size_t pos) {
-    auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char b0 = at(pos);
-    const std::size_t left = text.size() - pos;
-    if (b0 < 0x80) return {b0, 1};
-    const Decoded invalid{INVALID_BYTE_BASE + b0, 1};
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        if (left < 2 || !is_continuation(at(pos + 1))) return invalid;
-        return {(std::uint32_t(b0 & 0x1F) << 6) | (at(pos + 1) & 0x3Fu), 2};
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (left < 3) return invalid;
-        const unsigned char b1 = at(pos + 1);
-        const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-        if (b1 < lo || b1 > hi || !is_continuation(at(pos + 2))) return invalid;
-        return {(std::uint32_t(b0 & 0x0F) << 12) | (std::uint32_t(b1 & 0x3F) << 6) |
-                    (at(pos + 2) & 0x3Fu),
-                3};
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (left < 4) return invalid;
-        const unsigned char b1 = at(pos + 1);
-        const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        if (b1 < lo || b1 > hi || !is_continuation(at(pos + 2)) || !is_continuation(at(pos + 3)))
-            return invalid;
-        return {(std::uint32_t(b0 & 0x07) << 18) | (std::uint32_t(b1 & 0x3F) << 12) |
-                    (std::uint32_t(at(pos + 2) & 0x3F) << 6) | (at(pos + 3) & 0x3Fu),
-                4};
-    }
-    return invalid;
+    const DecodedCodePoint decoded = decode_utf8(text, pos);
+    if (decoded.length == 0) return {INVALID_BYTE_BASE + static_cast<unsigned char>(text[pos]), 1};
+    return {static_cast<std::uint32_t>(decoded.value), static_cast<std::uint32_t>(decoded.length)};
 }
 
 std::string describe_char(std::string_view pattern, std::size_t pos, std::uint32_t length) {

@@ -6,6 +6,7 @@
 #include "platform/icon.hpp"
 #include "platform/notifications.hpp"
 #include "platform/tray.hpp"
+#include "platform/tray_host.hpp"
 #include "platform/updater/install.hpp"
 #include "platform/updater/updater.hpp"
 #include "platform/window.hpp"
@@ -30,6 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view TARGET = "ferrovane_lib";
+// Read only with --automation: see WindowOptions::folder_answer_file.
+constexpr std::string_view FOLDER_ANSWER_VARIABLE = "FERROVANE_AUTOMATION_FOLDER_ANSWER";
 
 // $XDG_DATA_HOME/FerroVane, else ~/.local/share/FerroVane.
 fs::path data_folder() {
@@ -110,6 +113,9 @@ int run(int argc, char** argv) {
     const fs::path data = data_folder();
     WindowOptions options;
     options.automation = automation;
+    if (const char* answers = std::getenv(std::string(FOLDER_ANSWER_VARIABLE).c_str());
+        automation && answers && fs::path(answers).is_absolute())
+        options.folder_answer_file = answers;
     options.data_dir = data / "webview";
     options.cache_dir = data / "webview-cache";
 
@@ -119,6 +125,7 @@ int run(int argc, char** argv) {
     handle.attach_window(&window);
 
     std::optional<Tray> tray;
+    std::optional<TrayHostWatch> tray_host;
     if (auto icon_path = write_tray_icon(icon.get(), data / "icons")) {
         tray.emplace(*icon_path,
                      TrayActions{
@@ -127,6 +134,18 @@ int run(int argc, char** argv) {
                          .backup_all = [&handle] { handle.emit("tray-backup-all", nullptr); },
                          .quit = [&handle] { handle.exit(0); },
                      });
+        // The icon is only seen while a tray host shows it. Without one a
+        // hidden window could never come back: closing minimises instead, and
+        // a window hidden when the host goes away returns minimised.
+        tray_host.emplace([&window](bool present) {
+            if (!present && window.is_hidden()) window.iconify();
+        });
+        window.set_close_action([&window, &tray_host] {
+            if (tray_host->present())
+                window.hide();
+            else
+                window.iconify();
+        });
     } else {
         // Without a tray a hidden window could never be shown again, nor the
         // program quit: closing the window ends it instead.

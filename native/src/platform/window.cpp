@@ -8,6 +8,7 @@
 #include "platform/main_loop.hpp"
 #include "platform/notifications.hpp"
 #include "platform/permissions.hpp"
+#include "util/file_ops.hpp"
 #include "util/log.hpp"
 
 #include <gtk/gtk.h>
@@ -82,6 +83,7 @@ struct MainWindow::Impl {
     WebKitWebView* view = nullptr;  // owned by the window
     GObjectPtr<WebKitWebContext> context;
     GObjectPtr<WebKitUserContentManager> content;
+    std::filesystem::path folder_answer_file;  // tests only: see WindowOptions
 
     // Replies waiting for their answer, by token. Only the main thread touches
     // this map, so a reply never crosses threads: workers post the token.
@@ -231,7 +233,21 @@ struct MainWindow::Impl {
         std::uint64_t token;
     };
 
+    // The folder a test preset for the dialog: the file's text without its
+    // line end, null when it holds none.
+    Result<nlohmann::ordered_json> preset_folder_answer() const {
+        auto text = read_file(system_file_ops(), folder_answer_file, 64 * 1024);
+        if (!text) return make_error("Failed to read the folder answer: " + text.error().message);
+        while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+        if (text->empty()) return nlohmann::ordered_json(nullptr);
+        return nlohmann::ordered_json(std::move(*text));
+    }
+
     void open_folder_dialog(std::uint64_t token, const nlohmann::json& args) {
+        if (automation && !folder_answer_file.empty()) {
+            answer_later(token, preset_folder_answer());
+            return;
+        }
         std::string title = "Select folder";
         if (args.is_object() && args.contains("title") && args["title"].is_string())
             title = args["title"].get<std::string>();
@@ -359,6 +375,7 @@ MainWindow::MainWindow(shell::CommandDispatcher& dispatcher, const WindowOptions
     : m_impl(std::make_unique<Impl>(dispatcher)) {
     Impl& impl = *m_impl;
     impl.automation = options.automation;
+    if (options.automation) impl.folder_answer_file = options.folder_answer_file;
 
     GtkSettings* gtk_settings = gtk_settings_get_default();
     if (gtk_settings)
@@ -442,7 +459,8 @@ MainWindow::MainWindow(shell::CommandDispatcher& dispatcher, const WindowOptions
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     if (icon) gtk_window_set_icon(window, icon);
-    // Closing hides the window; the application lives on in the tray.
+    // Closing hides the window (the application lives on in the tray), unless
+    // a close action says otherwise.
     g_signal_connect(impl.window, "delete-event",
                      G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
                          auto* self = static_cast<Impl*>(data);
@@ -473,6 +491,16 @@ void MainWindow::show() {
 
 void MainWindow::hide() {
     gtk_widget_hide(m_impl->window);
+}
+
+void MainWindow::iconify() {
+    // Iconifying a hidden window sets its initial state: it maps minimised.
+    gtk_window_iconify(GTK_WINDOW(m_impl->window));
+    gtk_widget_show(m_impl->window);
+}
+
+bool MainWindow::is_hidden() const {
+    return !gtk_widget_get_visible(m_impl->window);
 }
 
 void MainWindow::deliver_event(std::string_view event, const nlohmann::ordered_json& payload) {

@@ -19,6 +19,11 @@ namespace fv::platform {
 struct WindowOptions {
     // Lets WebKitWebDriver drive the window (never on by default).
     bool automation = false;
+    // Tests only, honoured with `automation` alone: the folder dialog answers
+    // the text of this file (a folder path; empty for a cancelled choice),
+    // read afresh at each request, instead of asking. The native chooser
+    // cannot be clicked under a virtual display.
+    std::filesystem::path folder_answer_file;
     // Base folders of the web view's persistent storage (localStorage).
     std::filesystem::path data_dir;
     std::filesystem::path cache_dir;
@@ -33,9 +38,12 @@ public:
 
     void show();  // show, unminimise and focus
     void hide();
+    // Minimises the window; a hidden one comes back minimised, in the task bar.
+    void iconify();
+    bool is_hidden() const;
 
-    // What closing the window does instead of hiding it. Used when there is no
-    // tray icon to bring a hidden window back: then closing must quit.
+    // What closing the window does instead of hiding it: without a tray icon
+    // to bring a hidden window back, closing quits or only minimises.
     void set_close_action(std::function<void()> action);
 
     // Hands an event to the page's listeners. Dropped when the page is not ours.

@@ -1,6 +1,9 @@
 #include "shell/application.hpp"
 
+#include "cloud/secret_service.hpp"
+#include "cloud/token_store.hpp"
 #include "shell/commands_backup.hpp"
+#include "shell/commands_cloud.hpp"
 
 #include "shell/commands_history.hpp"
 #include "shell/commands_jobs.hpp"
@@ -17,12 +20,18 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "ferrovane_lib";
 
-// Until the trigger and cloud subsystems plug in, the set-up step moves no
-// token and starts no trigger. The drive monitor never does anything on Linux.
+// Until the trigger subsystem plugs in, the set-up step starts no trigger.
+// Tokens move into the given secret store (none: they stay where they are).
+// The drive monitor never does anything on Linux.
 class DeferredStartupServices final : public StartupServices {
 public:
-    std::string migrate_token_to_keyring(const std::string&, const std::string& stored) override {
-        return stored;
+    explicit DeferredStartupServices(std::shared_ptr<cloud::SecretStore> secrets)
+        : m_secrets(std::move(secrets)) {}
+
+    std::string migrate_token_to_keyring(const std::string& destination_id,
+                                         const std::string& stored) override {
+        if (!m_secrets) return stored;
+        return cloud::migrate_token_to_keyring(*m_secrets, destination_id, stored);
     }
     Result<StopHandle> start_watching(AppHandle&, const std::string&, const std::string&,
                                       const std::vector<std::string>&, std::uint32_t) override {
@@ -37,6 +46,9 @@ public:
         log(LogLevel::Debug, "ferrovane_lib::drive_monitor",
             "Drive monitor: not supported on this platform, skipping");
     }
+
+private:
+    std::shared_ptr<cloud::SecretStore> m_secrets;
 };
 
 // Registers a freshly started task's handle under the job id. The handle it
@@ -55,19 +67,30 @@ void register_stop_handle(Guarded<State>& state, const std::string& job_id, Stop
 
 }  // namespace
 
-std::unique_ptr<StartupServices> StartupServices::deferred() {
-    return std::make_unique<DeferredStartupServices>();
+std::unique_ptr<StartupServices> StartupServices::deferred(
+    std::shared_ptr<cloud::SecretStore> secrets) {
+    return std::make_unique<DeferredStartupServices>(std::move(secrets));
 }
 
-Application::Application(AppHandle& app) : Application(app, StartupServices::deferred()) {}
+CloudParts CloudParts::desktop() {
+    return CloudParts{std::make_shared<cloud::SecretServiceStore>(), cloud::create_backend,
+                      cloud::OAuthEnvironment{.open_browser = cloud::open_in_default_browser}};
+}
+
+Application::Application(AppHandle& app) : Application(app, nullptr) {}
 
 Application::Application(AppHandle& app, std::unique_ptr<StartupServices> services,
-                         std::unique_ptr<UpdaterService> updates, const Clock& clock)
+                         std::unique_ptr<UpdaterService> updates, const Clock& clock,
+                         CloudParts cloud)
     : m_app(app),
-      m_services(services ? std::move(services) : StartupServices::deferred()),
+      m_services(services ? std::move(services) : StartupServices::deferred(cloud.secrets)),
       m_updates(updates ? std::move(updates) : UpdaterService::unavailable()),
+      m_cloud_parts(std::move(cloud)),
+      m_cloud(m_cloud_parts.secrets, m_cloud_parts.oauth),
+      m_upload_phase(m_cloud_parts.secrets, m_cloud_parts.backends),
       m_context{m_states, app, app, clock, m_stores},
       m_dispatcher(m_context) {
+    m_context.cloud_phase = &m_upload_phase;
     register_commands();
 }
 
@@ -109,9 +132,14 @@ void Application::migrate_tokens() {
             }
         }
     }
-    // A failed save leaves the plain tokens for the next start to move again.
+    // A failed save leaves the plain tokens for the next start to move again
+    // (the secret store holds them too by then, which does no harm).
     auto saved = config.save();
-    (void)saved;
+    if (!saved) {
+        log(LogLevel::Warn, LOG_TARGET, "Failed to save migrated cloud tokens",
+            {{"error", saved.error().message}});
+        return;
+    }
     log(LogLevel::Info, LOG_TARGET, "Migrated plaintext cloud tokens to OS keyring");
 }
 
@@ -140,6 +168,7 @@ void Application::register_commands() {
     register_settings_commands(m_dispatcher);
     register_history_commands(m_dispatcher);
     register_update_commands(m_dispatcher, *m_updates);
+    register_cloud_commands(m_dispatcher, m_cloud);
 }
 
 }  // namespace fv::shell

@@ -3,6 +3,8 @@
 // step (token migration, trigger restarts, drive monitor).
 #pragma once
 
+#include "cloud/service.hpp"
+#include "cloud/upload_phase.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/command.hpp"
 #include "shell/dispatcher.hpp"
@@ -45,7 +47,21 @@ public:
     // Must not fail.
     virtual void start_drive_monitor(AppHandle& app) = 0;
 
-    static std::unique_ptr<StartupServices> deferred();
+    // Starts no trigger; moves tokens into `secrets` when one is given.
+    static std::unique_ptr<StartupServices> deferred(
+        std::shared_ptr<cloud::SecretStore> secrets = nullptr);
+};
+
+// The cloud subsystem as the application uses it: where refresh tokens
+// live, how a run reaches a provider, and the browser authorization.
+struct CloudParts {
+    std::shared_ptr<cloud::SecretStore> secrets;
+    cloud::BackendFactory backends;
+    cloud::OAuthEnvironment oauth;
+
+    // The desktop's Secret Service, the production endpoints, the default
+    // browser.
+    static CloudParts desktop();
 };
 
 class Application {
@@ -57,7 +73,7 @@ public:
     // UpdaterService::unavailable().
     Application(AppHandle& app, std::unique_ptr<StartupServices> services,
                 std::unique_ptr<UpdaterService> updates = nullptr,
-                const Clock& clock = system_clock());
+                const Clock& clock = system_clock(), CloudParts cloud = CloudParts::desktop());
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -93,6 +109,9 @@ private:
     std::unique_ptr<UpdaterService> m_updates;
     ManagedStates m_states;
     store::Stores m_stores;
+    CloudParts m_cloud_parts;
+    cloud::CloudService m_cloud;
+    cloud::UploadPhase m_upload_phase;
     CommandContext m_context;
     // Last: its workers are joined first on destruction, while the states
     // they use still exist.

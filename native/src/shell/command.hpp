@@ -3,6 +3,7 @@
 // arguments the body reads, and the shared shape of its answer.
 #pragma once
 
+#include "engine/cloud_phase.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/managed_state.hpp"
 #include "store/stores.hpp"
@@ -40,6 +41,8 @@ struct CommandContext {
     // How long a manual run waits for the user's answer to a ransomware
     // warning (tests shorten it).
     std::chrono::milliseconds ransomware_answer_timeout = std::chrono::seconds(300);
+    // The cloud upload phase of backup runs; null uploads nothing.
+    engine::CloudPhase* cloud_phase = nullptr;
 };
 
 enum class ArgKind {

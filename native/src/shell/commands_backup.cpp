@@ -28,6 +28,9 @@ public:
     }
     SystemTime now_utc() const override { return m_ctx.clock.now_utc(); }
     store::AppConfig load_config() const override { return m_ctx.stores.load_config(); }
+    engine::CloudPhase& cloud_phase() override {
+        return m_ctx.cloud_phase ? *m_ctx.cloud_phase : RunHost::cloud_phase();
+    }
     std::chrono::milliseconds ransomware_answer_timeout() const override {
         return m_ctx.ransomware_answer_timeout;
     }

@@ -141,6 +141,10 @@ struct AppConfig {
     const BackupJob* find_job(std::string_view id) const;
 };
 
+// A destination path as the model keeps it: "" and white space alone mean
+// "no local destination"; any other text is kept exactly, spaces included.
+std::optional<std::string> destination_or_none(std::optional<std::string> text);
+
 // Readers, by the shared record rules. The same function reads JSON text and
 // an already-parsed argument (through json::parse_value).
 Result<VersioningSettings> read_versioning(json::Reader& reader);

@@ -92,9 +92,7 @@ void preserve_corrupt_once(const std::filesystem::path& path) {
 FileLock FileLock::acquire(const std::filesystem::path& lock_file) {
     UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) return {};
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return {};
-    }
+    if (retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) return {};
     return FileLock(std::move(fd));
 }
 

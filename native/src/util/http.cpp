@@ -1,12 +1,11 @@
 #include "util/http.hpp"
 
-#include "util/sys_error.hpp"
+#include "util/file_ops.hpp"
 
 #include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -485,14 +484,8 @@ std::string form_body(FormFields fields) {
 
 BodySink write_to_fd(int fd) {
     return [fd](std::string_view chunk) -> Result<void> {
-        while (!chunk.empty()) {
-            ssize_t n = ::write(fd, chunk.data(), chunk.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return make_error("Failed to write download: " + errno_text(errno), ErrorKind::Io);
-            }
-            chunk.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (auto written = write_all(system_file_ops(), fd, chunk); !written)
+            return written.error().prefixed("Failed to write download: ");
         return ok();
     };
 }

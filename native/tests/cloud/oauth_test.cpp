@@ -1,5 +1,6 @@
 #include "cloud/oauth.hpp"
 
+#include "support/captured_log.hpp"
 #include "support/https_server.hpp"
 #include "support/loopback_get.hpp"
 
@@ -105,6 +106,7 @@ TEST_F(OAuthFlow, ConnectsThroughTheBrowserAndExchangesTheCode) {
                            get(port, "/callback?code=4%2Fabc+d&state=" + p["state"] + "&scope=x"),
                            get(port, "/callback?code=again&state=" + p["state"])};
     });
+    test::CapturedLog log;
     auto token = start_oauth_flow({}, config(), pending, environment(browser));
     ASSERT_TRUE(token.has_value()) << token.error().message;
     EXPECT_EQ(*token, "1//refresh");
@@ -150,6 +152,19 @@ TEST_F(OAuthFlow, ConnectsThroughTheBrowserAndExchangesTheCode) {
     EXPECT_EQ(form["code_verifier"].size(), 43u);
     EXPECT_EQ(base64url_sha256(form["code_verifier"]), p["code_challenge"]);
     EXPECT_EQ(form["redirect_uri"], redirect);
+
+    // The log shows where the browser went, never what the flow exchanged.
+    EXPECT_TRUE(
+        log.has_line_starting("Opening browser for authorization "
+                              "url=https://accounts.google.com/o/oauth2/v2/auth port="));
+    for (const std::string& line : log.lines()) {
+        SCOPED_TRACE(line);
+        for (const std::string& secret :
+             {std::string("1//refresh"), std::string("ya29"), std::string("4/abc"),
+              std::string("4%2Fabc"), std::string("my:secret"), form["code_verifier"], p["state"],
+              p["code_challenge"]})
+            EXPECT_EQ(line.find(secret), std::string::npos) << secret;
+    }
 }
 
 TEST_F(OAuthFlow, AcceptsOnlyItsOwnState) {
@@ -215,7 +230,10 @@ TEST_F(OAuthFlow, EndingsAndWhatTheBrowserSees) {
         SCOPED_TRACE(c.name);
         if (c.token_reply) token_reply = *c.token_reply;
         FakeBrowser browser(c.visit);
+        test::CapturedLog log;
         auto token = start_oauth_flow({}, config(), pending, environment(browser));
+        for (const std::string& line : log.lines())
+            EXPECT_EQ(line.find("invalid_grant"), std::string::npos) << line;
         ASSERT_FALSE(token.has_value());
         EXPECT_EQ(token.error().message, c.result);
         auto answers = browser.answers();

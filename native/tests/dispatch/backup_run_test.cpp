@@ -1,6 +1,7 @@
 // The backup commands end to end through fv-dispatch: a private configuration
 // folder, real source and destination trees, and the run's lines (events,
 // desktop notifications, answers) in the order the program emits them.
+#include "support/fake_drive.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -321,7 +323,9 @@ TEST(BackupCommands, UnknownDisabledAndSeries) {
     s.send(4, "estimate_backup", {{"jobId", "off"}});
     s.send(5, "list_backup_versions", {{"jobId", "nope"}});
     s.send(6, "ransomware_acknowledge", {{"jobId", "one"}, {"action", "proceed"}});
-    ASSERT_TRUE(s.wait_for_answer(6));
+    // The series writes into the destination the estimate reads: let every
+    // earlier command answer first.
+    for (int id = 1; id <= 6; ++id) ASSERT_TRUE(s.wait_for_answer(id)) << id;
     s.send(7, "start_all_backups");
     s.finish();
     EXPECT_EQ(s.answer(1)["error"], "Job not found");
@@ -485,6 +489,98 @@ TEST(BackupCommands, RoundTripCopiesOnlyWhatChangedAndHashesWhatItCopied) {
     for (std::string hash, path; lines >> hash >> path; ++checked)
         EXPECT_EQ(manifest[path.substr(2)]["blake3"], hash) << path;
     EXPECT_EQ(checked, 300u);
+}
+
+// The cloud phase through the real dispatcher against the fake Drive: new
+// files go up under their whole relative path, unchanged ones are found by
+// MD5 and skipped, a provider without a backend is one error of the run.
+TEST(BackupCommands, CloudPhaseUploadsWhatChangedToEachEnabledDestination) {
+    using fv::test::FakeDrive;
+    FakeDrive fake;
+    Fixture f;
+    write_file(f.src("a.txt"), "alpha");
+    write_file(f.src("sub/b.txt"), "beta");
+    write_file(f.src("sub/it's \"c\".txt"), "gamma");
+    json& job = f.add_job("job");
+    auto destination = [](const char* id, const char* provider, const char* name, bool enabled) {
+        return json{{"id", id},
+                    {"provider", provider},
+                    {"name", name},
+                    {"enabled", enabled},
+                    {"folder_path", "/Backups/"},
+                    {"refresh_token", FakeDrive::REFRESH_TOKEN}};
+    };
+    job["cloud_destinations"] = {destination("d1", "GoogleDrive", "My Drive", true),
+                                 destination("d2", "GoogleDrive", "Off", false),
+                                 destination("d3", "OneDrive", "Other", true)};
+    f.save();
+    const std::vector<std::string> names = {"a.txt", "sub/b.txt", "sub/it's \"c\".txt"};
+
+    auto run = [&](int id) {
+        Session s({"--cloud-fake", fake.token_url(), fake.api_base(), fake.server().ca_file()});
+        s.send(id, "start_backup", {{"jobId", "job"}});
+        EXPECT_TRUE(s.wait_for_answer(id));
+        s.finish();
+        std::vector<json> cloud;
+        for (const auto& event : s.events("backup-progress"))
+            if (event["fileName"].get<std::string>().starts_with("\xE2\x98\x81 "))
+                cloud.push_back(event);
+        return cloud;
+    };
+
+    auto first = run(1);
+    ASSERT_EQ(first.size(), 3u);
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(first[i]["current"], i + 1);
+        EXPECT_EQ(first[i]["total"], 3);
+        seen.push_back(first[i]["fileName"].get<std::string>().substr(4));
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, names);
+    EXPECT_EQ(first.back()["filesCopied"], 3);
+    EXPECT_EQ(first.back()["filesSkipped"], 0);
+    ASSERT_EQ(fake.named("Backups").size(), 1u);
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        auto stored = fake.named(name);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].parent, fake.named("Backups")[0].id);
+    }
+    EXPECT_EQ(fake.named("sub/b.txt")[0].content, "beta");
+    auto record = f.history().back();
+    EXPECT_EQ(record["status"], "partial_failure");
+    EXPECT_EQ(record["cloudFilesUploaded"], 3);
+    EXPECT_EQ(record["errorsCount"], 1);
+    EXPECT_EQ(record["errorMessages"],
+              json::array({"Cloud backend for Other: OneDrive is not yet implemented. This feature "
+                           "is coming soon."}));
+
+    // Nothing changed: every file is found by its MD5 and none goes up again.
+    auto second = run(2);
+    ASSERT_EQ(second.size(), 3u);
+    EXPECT_EQ(second.back()["filesCopied"], 0);
+    EXPECT_EQ(second.back()["filesSkipped"], 3);
+    EXPECT_EQ(fake.uploads(), 3u);
+
+    // One file changed: only it goes up, as a new Drive file of that name.
+    write_file(f.src("sub/b.txt"), "beta, edited");
+    auto third = run(3);
+    EXPECT_EQ(third.back()["filesCopied"], 1);
+    EXPECT_EQ(third.back()["filesSkipped"], 2);
+    EXPECT_EQ(fake.uploads(), 4u);
+    EXPECT_EQ(fake.named("sub/b.txt").back().content, "beta, edited");
+    EXPECT_EQ(f.history().back()["cloudFilesUploaded"], 1);
+
+    // A refused refresh: one error naming the destination, no progress.
+    fake.override_route("POST", "/token", [](auto&) {
+        return fv::test::Reply{400, {}, R"({"error":"invalid_grant"})"};
+    });
+    EXPECT_TRUE(run(4).empty());
+    auto refused = f.history().back();
+    EXPECT_EQ(
+        refused["errorMessages"][0],
+        R"(Cloud auth failed for My Drive: Token refresh failed (400 Bad Request): {"error":"invalid_grant"})");
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // configuration folder.
 #include "support/temp_dir.hpp"
 
+#include "cloud/secret_service.hpp"
+#include "cloud/token_store.hpp"
+#include "support/private_keyring.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -177,6 +181,78 @@ TEST(FvDispatch, RunsRealCommandsOverThePrivateConfigurationFolder) {
     ASSERT_EQ(second.lines.size(), 1u);
     EXPECT_EQ(second.answer(1)["ok"].size(), 8u);
     EXPECT_TRUE(std::filesystem::exists(home.path() / "config" / "FerroVane" / "config.json"));
+}
+
+TEST(FvDispatch, CloudCommandsKeepRefreshTokensInTheKeyring) {
+    fv::test::PrivateKeyring::instance();
+    fv::test::ScopedConfigHome home;
+    auto config_path = home.path() / "config" / "FerroVane" / "config.json";
+    DispatchRun created = run_dispatch(request(
+        1, "create_job", {{"name", "j"}, {"sourcePath", "/src"}, {"destinationPath", "/dst"}}));
+    std::string job = created.answer(1)["ok"]["id"];
+
+    DispatchRun first =
+        run_dispatch(request("add", "add_cloud_destination",
+                             {{"jobId", job},
+                              {"provider", "google_drive"},
+                              {"name", "Drive"},
+                              {"folderPath", "/B"},
+                              {"refreshToken", "1//secret-token"}}) +
+                     request("stored", "add_cloud_destination",
+                             {{"jobId", job},
+                              {"provider", "GoogleDrive"},
+                              {"name", "x"},
+                              {"folderPath", "x"},
+                              {"refreshToken", "x"}}) +
+                     request("nojob", "add_cloud_destination",
+                             {{"jobId", "nope"},
+                              {"provider", "nope"},
+                              {"name", "x"},
+                              {"folderPath", "x"},
+                              {"refreshToken", "x"}}) +
+                     request("missing", "add_cloud_destination", {{"jobId", job}}) +
+                     request("connect", "connect_cloud_provider", {{"provider", "onedrive"}}) +
+                     request("toggle", "toggle_cloud_destination",
+                             {{"jobId", job}, {"destinationId", "nope"}, {"enabled", false}}) +
+                     request("save", "save_cloud_credentials",
+                             {{"googleClientId", "id.apps"}, {"googleClientSecret", "s"}}));
+    EXPECT_TRUE(first.answer("add")["ok"].is_null()) << first.answer("add");
+    EXPECT_EQ(first.answer("stored")["error"], "Unknown provider");
+    EXPECT_EQ(first.answer("nojob")["error"], "Job not found");
+    EXPECT_TRUE(first.answer("missing")["error"].get<std::string>().starts_with(
+        "Invalid argument `provider` for command `add_cloud_destination`"))
+        << first.answer("missing");
+    EXPECT_EQ(first.answer("connect")["error"], "Unsupported provider");
+    EXPECT_EQ(first.answer("toggle")["error"], "Destination not found");
+
+    json stored = json::parse(fv::test::read_file(config_path));
+    json destination = stored["jobs"][0]["cloud_destinations"][0];
+    std::string id = destination["id"];
+    EXPECT_EQ(destination["refresh_token"], "keyring:cloud_" + id);
+    EXPECT_EQ(fv::test::read_file(config_path).find("1//secret-token"), std::string::npos);
+    fv::cloud::SecretServiceStore keyring;
+    EXPECT_EQ(fv::cloud::retrieve_refresh_token(keyring, "keyring:cloud_" + id).value(),
+              "1//secret-token");
+
+    DispatchRun second = run_dispatch(request("get", "get_cloud_credentials"));
+    EXPECT_EQ(second.answer("get")["ok"],
+              (json{{"google_client_id", "id.apps"}, {"google_client_secret", nullptr}}));
+
+    // An older configuration's plain token moves into the keyring at start.
+    stored["jobs"][0]["cloud_destinations"][0]["refresh_token"] = "1//older-plain-token";
+    fv::test::write_file(config_path, stored.dump(2));
+    run_dispatch("", {"--setup"});
+    json migrated = json::parse(fv::test::read_file(config_path));
+    EXPECT_EQ(migrated["jobs"][0]["cloud_destinations"][0]["refresh_token"], "keyring:cloud_" + id);
+    EXPECT_EQ(fv::cloud::retrieve_refresh_token(keyring, "keyring:cloud_" + id).value(),
+              "1//older-plain-token");
+
+    DispatchRun removed = run_dispatch(
+        request("rm", "remove_cloud_destination", {{"jobId", job}, {"destinationId", id}}));
+    EXPECT_TRUE(removed.answer("rm")["ok"].is_null());
+    EXPECT_FALSE(fv::cloud::retrieve_refresh_token(keyring, "keyring:cloud_" + id).has_value());
+    EXPECT_TRUE(
+        json::parse(fv::test::read_file(config_path))["jobs"][0]["cloud_destinations"].empty());
 }
 
 }  // namespace

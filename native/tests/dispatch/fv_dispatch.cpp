@@ -7,8 +7,11 @@
 //
 //   fv-dispatch [--setup] [--ransomware-timeout-ms N]
 //     --setup                    also runs the set-up step first
+//     --cloud-fake TOKEN_URL API_BASE CA_FILE
+//                                Drive destinations reach a fake service
 //     --ransomware-timeout-ms N  a manual run waits N ms (not 300 s) for the
 //                                answer to a ransomware warning
+#include "cloud/drive.hpp"
 #include "shell/application.hpp"
 #include "util/json.hpp"
 
@@ -104,21 +107,44 @@ fv::Result<Request> read_request(std::string_view line) {
 int main(int argc, char** argv) {
     bool run_setup = false;
     std::optional<long> ransomware_timeout_ms;
+    struct CloudFake {
+        std::string token_url, api_base, ca_file;
+    };
+    std::optional<CloudFake> cloud_fake;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--setup") {
             run_setup = true;
         } else if (arg == "--ransomware-timeout-ms" && i + 1 < argc) {
             ransomware_timeout_ms = std::strtol(argv[++i], nullptr, 10);
+        } else if (arg == "--cloud-fake" && i + 3 < argc) {
+            cloud_fake = CloudFake{argv[i + 1], argv[i + 2], argv[i + 3]};
+            i += 3;
         } else {
-            std::fprintf(stderr, "usage: fv-dispatch [--setup] [--ransomware-timeout-ms N]\n");
+            std::fprintf(stderr,
+                         "usage: fv-dispatch [--setup] [--ransomware-timeout-ms N]"
+                         " [--cloud-fake TOKEN_URL API_BASE CA_FILE]\n");
             return 2;
         }
     }
 
     LineWriter out;
     HeadlessApp handle(out);
-    fv::shell::Application app(handle);
+    fv::shell::CloudParts cloud = fv::shell::CloudParts::desktop();
+    if (cloud_fake) {
+        // Runs reach a fake Drive service: the test's own endpoints and CA.
+        cloud.backends = [fake = *cloud_fake](fv::cloud::CloudProvider provider)
+            -> fv::Result<std::unique_ptr<fv::cloud::CloudBackend>> {
+            if (provider != fv::cloud::CloudProvider::GoogleDrive)
+                return fv::cloud::create_backend(provider);
+            auto client = TRY(fv::http::Client::create({.ca_file = fake.ca_file}));
+            return std::unique_ptr<fv::cloud::CloudBackend>(
+                std::make_unique<fv::cloud::GoogleDriveBackend>(
+                    "client-id", "client-secret", std::move(client),
+                    fv::cloud::DriveEndpoints{fake.token_url, fake.api_base}));
+        };
+    }
+    fv::shell::Application app(handle, nullptr, nullptr, fv::system_clock(), std::move(cloud));
     if (ransomware_timeout_ms)
         app.set_ransomware_answer_timeout(std::chrono::milliseconds(*ransomware_timeout_ms));
     if (run_setup) app.setup();

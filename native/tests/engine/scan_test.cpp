@@ -123,6 +123,10 @@ TEST(ExclusionPattern, NamesThatAreNotUtf8AreMatchedOnBytes) {
     EXPECT_FALSE(should_exclude(std::string_view("\xFEx"), m));
     auto any = matcher_of({"?x"});
     EXPECT_TRUE(should_exclude(std::string_view("\xFFx"), any));
+    // Overlong forms and surrogates are no characters: each byte counts alone.
+    EXPECT_FALSE(should_exclude(std::string_view("\xC0\x80x"), any));
+    EXPECT_TRUE(should_exclude(std::string_view("\xC0\x80x"), matcher_of({"??x"})));
+    EXPECT_TRUE(should_exclude(std::string_view("\xED\xA0\x80x"), matcher_of({"???x"})));
 }
 
 TEST(ExclusionPattern, EmptyListExcludesNothing) {

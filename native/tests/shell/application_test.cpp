@@ -1,11 +1,13 @@
 #include "shell/application.hpp"
 #include "store/config.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 
 namespace fv::shell {
@@ -31,6 +33,7 @@ public:
                                          const std::string& stored) override {
         std::lock_guard lock(mutex);
         migrated.push_back(id);
+        if (on_migrate) on_migrate();
         if (stored.empty() || stored.starts_with("keyring:") || stored == "unmovable")
             return stored;
         return "keyring:cloud_" + id;
@@ -52,6 +55,7 @@ public:
     }
     void start_drive_monitor(AppHandle&) override { ++drive_monitors; }
 
+    std::function<void()> on_migrate;
     std::mutex mutex;
     std::vector<std::string> migrated, watched, scheduled;
     std::vector<std::string> stopped;  // written by handles, which stop under no lock of ours
@@ -135,6 +139,32 @@ TEST_F(Setup, MovesPlainTokensAndSavesOnlyWhenOneMoved) {
     EXPECT_EQ(saved.jobs[0].cloud_destinations[1].refresh_token, "");
     EXPECT_EQ(saved.jobs[0].cloud_destinations[2].refresh_token, "keyring:cloud_d3");
     EXPECT_EQ(saved.jobs[1].cloud_destinations[0].refresh_token, "unmovable");
+}
+
+// The success line follows the save; a save that fails says so instead,
+// and the plain token stays for the next start to move.
+TEST_F(Setup, MigrationIsReportedOnlyOnceSaved) {
+    for (const bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "save blocked" : "save succeeds");
+        store::AppConfig config;
+        config.jobs.push_back(job("a"));
+        config.jobs[0].cloud_destinations = {destination("d1", "plain-token")};
+        std::filesystem::remove_all(config_file());
+        write_config(config);
+        auto* fake = new FakeServices;
+        if (blocked) {
+            // Loaded already: a folder in the file's place refuses the rename.
+            fake->on_migrate = [this] {
+                std::filesystem::remove(config_file());
+                test::write_file(config_file() / "inside", "");
+            };
+        }
+        test::CapturedLog log;
+        Application app(handle, std::unique_ptr<StartupServices>(fake));
+        run_setup(app);
+        EXPECT_EQ(log.has_line_starting("Migrated plaintext cloud tokens to OS keyring"), !blocked);
+        EXPECT_EQ(log.has_line_starting("Failed to save migrated cloud tokens error="), blocked);
+    }
 }
 
 TEST_F(Setup, LeavesConfigUntouchedWhenNoTokenMoves) {

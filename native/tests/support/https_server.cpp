@@ -116,6 +116,9 @@ HttpsServer::HttpsServer() : m_impl(std::make_unique<Impl>()) {
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     server.set_keep_alive_max_count(1000000);
+    // Answers go out in two writes (head, body); without this, Nagle's rule
+    // and the client's delayed acknowledgement add 40 ms to every request.
+    server.set_tcp_nodelay(true);
 
     auto dispatch = [this](const httplib::Request& in, httplib::Response& out,
                            std::string raw_body) {

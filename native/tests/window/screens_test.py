@@ -72,6 +72,10 @@ class ScreensBase(window_test.ProgramTest):
         return self.s.execute("return document.querySelectorAll(arguments[0]).length;", selector)
 
     def shoot(self, name, width):
+        # The web view hands out the last frame it painted: let it paint what
+        # the test just did, with its fonts (they block text until loaded).
+        self.s.execute_async(
+            "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));")
         png = self.s.screenshot_png()
         folder = os.path.join(window_test.OPTIONS.artifacts, "window")
         os.makedirs(folder, exist_ok=True)
@@ -159,6 +163,110 @@ class ScreensTest(ScreensBase):
         columns = self.s.execute(
             "return getComputedStyle(document.querySelector('.dp-kpis')).gridTemplateColumns.split(' ').length;")
         self.assertEqual(columns, 2)
+
+
+class AddJobFlowTest(ScreensBase):
+    """A job made through the first-run cards and the add-job flow backs up,
+    and its restore brings a deleted file back. The folder dialog answers
+    what the test writes into the program's folder-answer file."""
+
+    TREE = (("report.txt", b"quarterly numbers\n"),
+            ("notes/todo.txt", b"water the plants\n"),
+            ("photos/cat.jpg", bytes((n * 7 + n // 251) % 256 for n in range(300_000))))
+
+    @classmethod
+    def prepare(cls, root):
+        cls.source = os.path.join(root, "home", "Projects")
+        cls.destination = os.path.join(root, "drive", "Projects backup")
+        cls.answer = os.path.join(root, "folder-answer")
+        for rel, data in cls.TREE:
+            path = os.path.join(cls.source, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        os.makedirs(cls.destination)
+
+    @classmethod
+    def environment(cls, root):
+        return {"FERROVANE_AUTOMATION_FOLDER_ANSWER": os.path.join(root, "folder-answer")}
+
+    def choose(self, action, folder):
+        with open(self.answer, "w") as f:
+            f.write(folder + "\n")
+        self.click('[data-action="%s"]' % action)
+
+    def field(self, name):
+        return self.s.execute("return document.querySelector('[data-field=\"' + arguments[0] + '\"]').value",
+                              name)
+
+    def copied(self, rel):
+        with open(os.path.join(self.destination, rel), "rb") as f:
+            return f.read()
+
+    def test_01_a_job_made_in_the_flow_backs_up(self):
+        self.ready()
+        self.assertEqual(self.count(".ob"), 1)
+        self.click('[data-action="start"]')
+        self.assertEqual(self.count(".add-panel"), 1)
+
+        self.choose("browse-source", self.source)
+        self.assertEqual(self.s.wait_for(
+            "return document.querySelector('[data-field=\"sourcePath\"]').value", self.source), self.source)
+        self.assertEqual(self.field("name"), "Projects")
+        self.shoot("flow-what", 1080)
+        self.click('[data-action="next"]')
+
+        self.choose("browse-destination", self.destination)
+        self.assertEqual(self.s.wait_for(
+            "return document.querySelector('[data-field=\"destinationPath\"]').value", self.destination),
+            self.destination)
+        self.shoot("flow-where", 1080)
+        self.click('[data-action="next"]')
+
+        self.click('[data-mode="manual"]')
+        self.shoot("flow-when", 1080)
+        self.click('[data-action="create"]')
+
+        synced = "%d files synced ✓" % len(self.TREE)
+        self.assertEqual(self.status_reads(synced, timeout=60), synced)
+        for rel, data in self.TREE:
+            self.assertEqual(self.copied(rel), data, rel)
+        self.assertEqual(self.count(".add-panel"), 0)
+        self.assertEqual(self.s.execute(
+            "return [...document.querySelectorAll('.sb-row .sb-name')].map(n => n.textContent)"), ["Projects"])
+        self.assertEqual(self.s.execute("return document.querySelector('.dp-title').textContent"), "Projects")
+        self.assertEqual(self.s.execute(
+            "return document.querySelector('.dp-status').textContent.split(' · ')[0]"),
+            "%d files copied" % len(self.TREE))
+        self.shoot("flow-backed-up", 1080)
+
+        # Back up now copies what changed since: the new file, and the canary
+        # that the first run's ransomware screen wrote after its file list.
+        with open(os.path.join(self.source, "notes", "later.txt"), "wb") as f:
+            f.write(b"written after the first run\n")
+        self.click('[data-action="run"]')
+        self.assertEqual(self.status_reads("2 files synced ✓", timeout=60), "2 files synced ✓")
+        self.assertTrue(os.path.isfile(os.path.join(self.destination, ".ferrovane_canary")))
+        self.assertEqual(self.copied(os.path.join("notes", "later.txt")), b"written after the first run\n")
+
+    def test_02_restore_brings_a_deleted_file_back(self):
+        self.require_command("start_restore")
+        lost = os.path.join(self.source, "photos", "cat.jpg")
+        os.remove(lost)
+        self.click('[data-action="restore"]')
+        self.assertFalse(self.s.execute(
+            "return document.getElementById('restore-modal').classList.contains('hidden')"))
+        self.assertEqual(self.s.execute("return document.getElementById('restore-job-name').textContent"),
+                         "Projects")
+        self.shoot("flow-restore", 1080)
+        self.click("#btn-restore-start")
+        done = "Restore completed successfully"
+        self.assertEqual(self.status_reads(done, timeout=60), done)
+        with open(lost, "rb") as f:
+            self.assertEqual(f.read(), dict(self.TREE)["photos/cat.jpg"])
+        self.assertTrue(self.s.execute(
+            "return document.getElementById('restore-modal').classList.contains('hidden')"))
+        self.shoot("flow-restored", 1080)
 
 
 if __name__ == "__main__":

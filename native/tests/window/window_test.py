@@ -49,6 +49,56 @@ def wait_for_exit(pid, timeout=10):
     return False
 
 
+def log_count(root, text):
+    """How many lines of the program's log (under the private folders at `root`) hold `text`."""
+    folder = os.path.join(root, "config", "FerroVane", "logs")
+    count = 0
+    for name in os.listdir(folder) if os.path.isdir(folder) else ():
+        with open(os.path.join(folder, name), errors="replace") as f:
+            count += sum(text in line for line in f)
+    return count
+
+
+def wait_for_log(root, text, count, timeout=10):
+    deadline = time.time() + timeout
+    seen = log_count(root, text)
+    while seen < count and time.time() < deadline:
+        time.sleep(0.1)
+        seen = log_count(root, text)
+    return seen
+
+
+# What the program logs when it learns whether a tray host shows its icon.
+HOST_PRESENT = "A tray host shows the tray icon"
+HOST_ABSENT = "No tray host: closing the window minimizes it"
+
+
+class FakeTrayHost:
+    """The desktop's StatusNotifier watcher, played by the probe on the private
+    bus, with or without a registered host."""
+
+    def __init__(self, present):
+        self.process = subprocess.Popen([OPTIONS.probe, "tray-host", "present" if present else "absent"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.process.stdout.readline().strip() != "ready":
+            self.stop()
+            raise RuntimeError("the fake StatusNotifier watcher did not start")
+
+    def set(self, present):
+        self.process.stdin.write("present\n" if present else "absent\n")
+        self.process.stdin.flush()
+
+    def stop(self):
+        """Ends the watcher: its name leaves the bus."""
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
 def end_program():
     """Ends the program of the current session when the driver left it running."""
     rc, pid, _ = probe("tray-pid")
@@ -60,9 +110,10 @@ def end_program():
 
 
 class Fixture:
-    def __init__(self, root):
+    def __init__(self, root, environment=None):
         self.root = root
         self.env = private_env(root)
+        self.env.update(environment or {})
         self.driver = Driver(OPTIONS.webdriver, self.env, os.path.join(root, "driver.log"))
         self.session = None
 
@@ -93,10 +144,15 @@ class ProgramTest(unittest.TestCase):
         pass
 
     @classmethod
+    def environment(cls, root):
+        """Variables the program starts with besides the private folders."""
+        return {}
+
+    @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="fv-window-")
         cls.prepare(cls.root)
-        cls.fixture = Fixture(cls.root)
+        cls.fixture = Fixture(cls.root, cls.environment(cls.root))
         cls.s = cls.fixture.start()
 
     @classmethod
@@ -106,6 +162,13 @@ class ProgramTest(unittest.TestCase):
 
     def status_reads(self, text, timeout=20):
         return self.s.wait_for("return document.getElementById('status').textContent", text, timeout)
+
+    def require_command(self, name):
+        """Skips the test while the program's dispatcher has no `name`
+        (commands arrive one subsystem at a time)."""
+        answer = self.s.invoke(name, {"jobId": "no-such-job"})
+        if answer.get("error") == "Command `%s` not found" % name:
+            self.skipTest("this build has no %s command yet" % name)
 
 
 class MainWindowTest(ProgramTest):
@@ -283,20 +346,67 @@ class MainWindowTest(ProgramTest):
         with open(os.path.join(OPTIONS.artifacts, "window.png"), "wb") as f:
             f.write(png)
 
-    def test_12_close_hides_and_tray_shows_again(self):
+    def test_12_without_a_tray_host_close_minimizes(self):
         s = self.s
         s.execute("window.__beforeClose = 'kept'; return true;")
-        self.assertEqual(probe("close")[0], 0)
+        # No tray host runs on the test bus: a hidden window could not come back.
+        self.assertEqual(wait_for_log(self.root, HOST_ABSENT, 1), 1)
+        self.assertEqual(probe("close-outcome")[1], "iconified")
+        self.assertEqual(probe("state")[1], "visible")
+        # The tray's own items still hide and show it.
+        self.assertEqual(probe("tray", "Hide")[0], 0)
         self.assertEqual(wait_for_state("hidden"), "hidden")
         # Still running: the bridge answers while the window is hidden.
         self.assertEqual(s.execute_async("ferrovane.app.getVersion().then(done);"), "1.1.0")
         self.assertEqual(probe("tray", "Show")[0], 0)
         self.assertEqual(wait_for_state("visible"), "visible")
         self.assertEqual(s.execute("return window.__beforeClose;"), "kept")
-        self.assertEqual(probe("tray", "Hide")[0], 0)
-        self.assertEqual(wait_for_state("hidden"), "hidden")
+
+
+class TrayHostTest(ProgramTest):
+    """Closing the window while a tray host comes and goes (the probe plays the
+    desktop's StatusNotifier watcher)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = FakeTrayHost(present=True)
+        try:
+            super().setUpClass()
+        except BaseException:
+            cls.host.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            cls.host.stop()
+
+    def test_01_with_a_host_close_hides_and_the_tray_shows_again(self):
+        self.assertEqual(wait_for_log(self.root, HOST_PRESENT, 1), 1)
+        self.assertEqual(probe("close-outcome")[1], "hidden")
         self.assertEqual(probe("tray", "Show")[0], 0)
         self.assertEqual(wait_for_state("visible"), "visible")
+
+    def test_02_when_the_host_leaves_close_minimizes(self):
+        self.host.set(False)
+        self.assertEqual(wait_for_log(self.root, HOST_ABSENT, 1), 1)
+        self.assertEqual(probe("close-outcome")[1], "iconified")
+        self.assertEqual(probe("state")[1], "visible")
+
+    def test_03_when_a_host_returns_close_hides_again(self):
+        self.host.set(True)
+        self.assertEqual(wait_for_log(self.root, HOST_PRESENT, 2), 2)
+        self.assertEqual(probe("close-outcome")[1], "hidden")
+
+    def test_04_a_hidden_window_comes_back_when_the_watcher_ends(self):
+        self.assertEqual(probe("state")[1], "hidden")
+        self.host.stop()
+        self.assertEqual(wait_for_log(self.root, HOST_ABSENT, 2), 2)
+        # It maps minimised; with no window manager under Xvfb it reads as visible.
+        self.assertEqual(wait_for_state("visible"), "visible")
+        self.assertEqual(probe("close-outcome")[1], "iconified")
 
 
 SEEDED_TREE = (("a.txt", "alpha"), ("notes/b.txt", "bravo"), ("notes/deep/c.txt", "charlie"))
@@ -351,13 +461,6 @@ class MainRoadTest(ProgramTest):
                          "Last backup failed — 2 errors")
         self.assertTrue(s.execute("return document.querySelector('[data-action=\"restore\"]').disabled"))
         s.execute("document.querySelectorAll('.sb-row')[0].click(); return true;")
-
-    def require_command(self, name):
-        """Skips the test while the program's dispatcher has no `name`
-        (commands arrive one subsystem at a time)."""
-        answer = self.s.invoke(name, {"jobId": "no-such-job"})
-        if answer.get("error") == "Command `%s` not found" % name:
-            self.skipTest("this build has no %s command yet" % name)
 
     def test_03_back_up_now_copies_the_tree(self):
         s = self.s
