@@ -11,7 +11,7 @@ PACKAGES=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config git clang-format
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev inotify-tools
   # store and shared layers
   nlohmann-json3-dev
   # engine: compression, hashing, encryption

@@ -4,12 +4,15 @@
 #include "cloud/token_store.hpp"
 #include "shell/commands_backup.hpp"
 #include "shell/commands_cloud.hpp"
-
 #include "shell/commands_history.hpp"
 #include "shell/commands_jobs.hpp"
 #include "shell/commands_settings.hpp"
+#include "shell/commands_triggers.hpp"
 #include "shell/commands_update.hpp"
 #include "store/config.hpp"
+#include "triggers/drive_monitor.hpp"
+#include "triggers/scheduler.hpp"
+#include "triggers/watcher.hpp"
 #include "util/log.hpp"
 
 #include <map>
@@ -20,9 +23,8 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "ferrovane_lib";
 
-// Until the trigger subsystem plugs in, the set-up step starts no trigger.
-// Tokens move into the given secret store (none: they stay where they are).
-// The drive monitor never does anything on Linux.
+// The triggers run for real, on the system clock. Tokens move into the
+// given secret store (none: they stay where they are).
 class DeferredStartupServices final : public StartupServices {
 public:
     explicit DeferredStartupServices(std::shared_ptr<cloud::SecretStore> secrets)
@@ -33,37 +35,25 @@ public:
         if (!m_secrets) return stored;
         return cloud::migrate_token_to_keyring(*m_secrets, destination_id, stored);
     }
-    Result<StopHandle> start_watching(AppHandle&, const std::string&, const std::string&,
-                                      const std::vector<std::string>&, std::uint32_t) override {
-        return make_error("File watching is not available");
+    Result<StopHandle> start_watching(AppHandle& app, const std::string& job_id,
+                                      const std::string& source_path,
+                                      const std::vector<std::string>& exclusion_patterns,
+                                      std::uint32_t delay_secs) override {
+        return triggers::start_watching(app, system_clock(), job_id, source_path,
+                                        exclusion_patterns, delay_secs);
     }
-    Result<StopHandle> start_job_schedule(AppHandle&, const std::string&, const std::string&,
-                                          const triggers::Schedule&,
-                                          const std::optional<std::string>&) override {
-        return make_error("Schedules are not available");
+    Result<StopHandle> start_job_schedule(
+        AppHandle& app, const std::string& job_id, const std::string&,
+        const triggers::Schedule& schedule,
+        const std::optional<std::string>& last_scheduled_run) override {
+        return triggers::start_job_schedule(app, system_clock(), job_id, schedule,
+                                            last_scheduled_run);
     }
-    void start_drive_monitor(AppHandle&) override {
-        log(LogLevel::Debug, "ferrovane_lib::drive_monitor",
-            "Drive monitor: not supported on this platform, skipping");
-    }
+    void start_drive_monitor(AppHandle& app) override { triggers::start_drive_monitor(app); }
 
 private:
     std::shared_ptr<cloud::SecretStore> m_secrets;
 };
-
-// Registers a freshly started task's handle under the job id. The handle it
-// replaces is dropped (ending that task) after the lock is released; with a
-// poisoned state the new handle is dropped instead, ending the new task.
-template <typename State>
-void register_stop_handle(Guarded<State>& state, const std::string& job_id, StopHandle handle) {
-    StopHandle replaced;
-    auto registered = state.with_locked([&](State& s) {
-        StopHandle& slot = s.stop_handles[job_id];
-        replaced = std::move(slot);
-        slot = std::move(handle);
-    });
-    (void)registered;  // poisoned: `handle` still owns the task and ends it here
-}
 
 }  // namespace
 
@@ -148,8 +138,12 @@ void Application::restart_watchers() {
         if (!job.enabled || !job.auto_sync) continue;
         auto handle = m_services->start_watching(m_app, job.id, job.source_path,
                                                  job.exclusion_patterns, job.sync_delay_secs);
-        // A job whose watch cannot start is skipped silently; the next one still gets its own.
-        if (handle) register_stop_handle(m_states.watcher, job.id, std::move(handle).value());
+        // A job whose watch cannot start is skipped silently; the next one still gets
+        // its own. A poisoned state ends the new task and is not reported either.
+        if (handle) {
+            (void)register_stop_handle(m_states.watcher, job.id, std::move(handle).value(),
+                                       WhenRegistered::ReplaceIt);
+        }
     }
 }
 
@@ -158,7 +152,10 @@ void Application::restart_schedules() {
         if (!job.enabled || !job.schedule.enabled) continue;
         auto handle = m_services->start_job_schedule(m_app, job.id, job.name, job.schedule,
                                                      job.last_scheduled_run);
-        if (handle) register_stop_handle(m_states.scheduler, job.id, std::move(handle).value());
+        if (handle) {
+            (void)register_stop_handle(m_states.scheduler, job.id, std::move(handle).value(),
+                                       WhenRegistered::ReplaceIt);
+        }
     }
 }
 
@@ -168,6 +165,7 @@ void Application::register_commands() {
     register_settings_commands(m_dispatcher);
     register_history_commands(m_dispatcher);
     register_update_commands(m_dispatcher, *m_updates);
+    register_trigger_commands(m_dispatcher, *m_services);
     register_cloud_commands(m_dispatcher, m_cloud);
 }
 

@@ -23,10 +23,11 @@
 
 namespace fv::shell {
 
-// What the set-up step needs of the cloud and trigger subsystems. The default
-// (StartupServices::deferred) moves no token and starts no trigger until
-// those subsystems plug in here. Called from the main thread (migration,
-// drive monitor) and from worker threads (the two start-up tasks).
+// What the set-up step and the trigger commands need of the cloud and trigger
+// subsystems. The default (StartupServices::deferred) starts the real
+// triggers and moves no token until the cloud subsystem plugs in here.
+// Called from the main thread (migration, drive monitor) and from worker
+// threads (the two start-up tasks, the trigger commands).
 class StartupServices {
 public:
     virtual ~StartupServices() = default;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -253,6 +254,132 @@ TEST(FvDispatch, CloudCommandsKeepRefreshTokensInTheKeyring) {
     EXPECT_FALSE(fv::cloud::retrieve_refresh_token(keyring, "keyring:cloud_" + id).has_value());
     EXPECT_TRUE(
         json::parse(fv::test::read_file(config_path))["jobs"][0]["cloud_destinations"].empty());
+}
+
+// ---- Trigger commands -------------------------------------------------------------
+
+const std::string SYNC = "{\"sync\":true}\n";
+
+// A stored job: the three required keys and the trigger settings.
+json stored_job(const std::string& id, const std::string& source, bool enabled, bool auto_sync,
+                bool schedule_on, json patterns = json::array()) {
+    return {{"id", id},
+            {"name", "Job " + id},
+            {"source_path", source},
+            {"enabled", enabled},
+            {"auto_sync", auto_sync},
+            {"sync_delay_secs", 30},
+            {"exclusion_patterns", std::move(patterns)},
+            {"schedule",
+             {{"enabled", schedule_on},
+              {"scheduleType", "daily"},
+              {"time", "02:00"},
+              {"days", json::array()},
+              {"dayOfMonth", nullptr}}}};
+}
+
+void write_config(const fv::test::ScopedConfigHome& home, const json& jobs) {
+    fv::test::write_file(home.path() / "config" / "FerroVane" / "config.json",
+                         json{{"version", 3}, {"jobs", jobs}}.dump(2));
+}
+
+std::vector<std::string> sorted_ids(const json& list) {
+    std::vector<std::string> ids = list.get<std::vector<std::string>>();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+class FvDispatchTriggers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fv::test::make_tree(source.path(), {{"docs/a.txt", "a"}});
+        write_config(home, json::array({
+                               stored_job("watch", src(), true, true, false),
+                               stored_job("disabled-watch", src(), false, true, false),
+                               stored_job("plain", src(), true, false, false),
+                               stored_job("missing", "/no/such/folder", true, true, false),
+                               stored_job("bad-pattern", src(), true, true, false, {"[z-a]"}),
+                               stored_job("scheduled", src(), true, false, true),
+                               stored_job("disabled-scheduled", src(), false, false, true),
+                           }));
+    }
+    std::string src() const { return source.path().string(); }
+
+    fv::test::ScopedConfigHome home;
+    fv::test::TempDir source;
+};
+
+TEST_F(FvDispatchTriggers, AnswerWithTheirTextsAndKeepOneTaskPerJob) {
+    std::string input;
+    input += request("w-unknown", "start_watching_job", {{"jobId", "nobody"}});
+    input += request("w-off", "start_watching_job", {{"jobId", "plain"}});
+    input += request("w-missing", "start_watching_job", {{"jobId", "missing"}});
+    input += request("w-pattern", "start_watching_job", {{"jobId", "bad-pattern"}});
+    input += request("w-disabled", "start_watching_job", {{"jobId", "disabled-watch"}});
+    input += SYNC;
+    input += request("w-again", "start_watching_job", {{"jobId", "disabled-watch"}});
+    input += request("s-unknown", "start_scheduler", {{"jobId", "nobody"}});
+    input += request("s-off", "start_scheduler", {{"jobId", "watch"}});
+    input += request("s-disabled", "start_scheduler", {{"jobId", "disabled-scheduled"}});
+    input += SYNC;
+    input += request("s-again", "start_scheduler", {{"jobId", "disabled-scheduled"}});
+    input += request("list-1", "get_watching_jobs");
+    input += SYNC;
+    input += request("w-stop", "stop_watching_job", {{"jobId", "disabled-watch"}});
+    input += request("w-stop-none", "stop_watching_job", {{"jobId", "nobody"}});
+    input += request("s-stop", "stop_scheduler", {{"jobId", "disabled-scheduled"}});
+    input += request("s-stop-none", "stop_scheduler", {{"jobId", "nobody"}});
+    input += SYNC;
+    input += request("list-2", "get_watching_jobs", {{"unused", 1}});
+    DispatchRun run = run_dispatch(input);
+    EXPECT_EQ(run.exit_code, 0);
+
+    struct Case {
+        const char* id;
+        json expected;
+    } cases[] = {
+        {"w-unknown", {{"error", "Job not found"}}},
+        {"w-off", {{"error", "Auto-sync is not enabled for this job"}}},
+        {"w-missing", {{"error", "Source path does not exist: /no/such/folder"}}},
+        {"w-disabled", {{"ok", nullptr}}},
+        {"w-again", {{"ok", nullptr}}},
+        {"s-unknown", {{"error", "Job not found"}}},
+        {"s-off", {{"error", "Schedule not enabled"}}},
+        {"s-disabled", {{"ok", nullptr}}},
+        {"s-again", {{"ok", nullptr}}},
+        {"list-1", {{"ok", {"disabled-watch"}}}},
+        {"w-stop", {{"ok", nullptr}}},
+        {"w-stop-none", {{"ok", nullptr}}},
+        {"s-stop", {{"ok", nullptr}}},
+        {"s-stop-none", {{"ok", nullptr}}},
+        {"list-2", {{"ok", json::array()}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        json answer = run.answer(c.id);
+        answer.erase("id");
+        EXPECT_EQ(answer, c.expected);
+    }
+    EXPECT_TRUE(run.answer("w-pattern")["error"].get<std::string>().starts_with(
+        "Invalid exclusion pattern '[z-a]': "));
+}
+
+TEST_F(FvDispatchTriggers, StartAllWatchersStartsTheEnabledWatchJobsThatCanStart) {
+    std::string input = request(1, "start_all_watchers") + SYNC + request(2, "get_watching_jobs");
+    DispatchRun run = run_dispatch(input);
+    EXPECT_EQ(run.answer(1)["ok"], nullptr);
+    EXPECT_EQ(sorted_ids(run.answer(2)["ok"]), std::vector<std::string>{"watch"});
+}
+
+TEST_F(FvDispatchTriggers, StartUpRestartsExactlyTheQualifyingWatchers) {
+    DispatchRun run = run_dispatch(SYNC + request(1, "get_watching_jobs") +
+                                       request(2, "start_watching_job", {{"jobId", "watch"}}) +
+                                       SYNC + request(3, "get_watching_jobs"),
+                                   {"--setup"});
+    EXPECT_EQ(sorted_ids(run.answer(1)["ok"]), std::vector<std::string>{"watch"});
+    // Already watched since start-up: kept as it is.
+    EXPECT_EQ(run.answer(2)["ok"], nullptr);
+    EXPECT_EQ(sorted_ids(run.answer(3)["ok"]), std::vector<std::string>{"watch"});
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // line per event, {"event":"…","payload":…}, per desktop notification,
 // {"notify":{"title":"…","body":"…"}}, and per answer, {"id":…,"ok":…} or
 // {"id":…,"error":"…"}, in emission order. Commands run concurrently as in
-// the program; it exits once stdin is closed and every command has answered.
+// the program; a line {"sync":true} waits until every command before it (and
+// the set-up's start-up tasks) has ended. It exits once stdin is closed and
+// every command has answered.
 //
 //   fv-dispatch [--setup] [--ransomware-timeout-ms N]
 //     --setup                    also runs the set-up step first
@@ -81,6 +83,7 @@ struct Request {
     ordered_json id = nullptr;
     std::optional<std::string> cmd;  // none: missing or not a text
     std::string args = "{}";
+    bool sync = false;  // {"sync":true}: wait for every command before it
 };
 
 fv::Result<Request> read_request(std::string_view line) {
@@ -93,6 +96,8 @@ fv::Result<Request> read_request(std::string_view line) {
             request.cmd = TRY(reader.read_string());
         } else if (key == "args") {
             request.args = std::string(TRY(reader.read_raw()));
+        } else if (key == "sync" && TRY(reader.peek()) == fv::json::Reader::Kind::Bool) {
+            request.sync = TRY(reader.read_bool());
         } else {
             TRY(reader.skip_value());
         }
@@ -155,6 +160,10 @@ int main(int argc, char** argv) {
         auto request = read_request(line);
         if (!request) {
             out.write({{"id", nullptr}, {"error", "fv-dispatch: " + request.error().message}});
+            continue;
+        }
+        if (request->sync) {
+            app.wait_idle();
             continue;
         }
         ordered_json id = std::move(request->id);
