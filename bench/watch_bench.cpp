@@ -277,7 +277,9 @@ int main(int argc, char** argv) {
     peer->stop();
 
     // 4. From a change to "trigger-backup": production tick, delay 1 s, no
-    // pause after a trigger so that rounds can follow each other.
+    // pause after a trigger so that rounds can follow each other. The tick
+    // that ends even a pause of zero drops what it finds, so each round
+    // waits a little after the previous trigger before it changes the file.
     fv::triggers::WatchTiming timing;
     timing.cool_down = std::chrono::milliseconds(0);
     const auto delay = std::chrono::milliseconds(1000);
@@ -288,6 +290,7 @@ int main(int argc, char** argv) {
     {
         StopHandle task = start_ours(delay, timing);
         for (int r = 0; r < rounds; ++r) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             auto start = Clock::now();
             std::ofstream(changed_file(r), std::ios::app) << "change " << r;
             auto fired = sink.wait_for(static_cast<std::size_t>(r) + 1);

@@ -191,48 +191,184 @@ fs::path parent_or_dot(const fs::path& path) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
-// Decrypts `length` bytes of the input (ciphertext and tag) as one message
-// into `out_fd`; `which` names the failure.
-enum class OpenFailure { None, Read, Write, Auth, Cancelled };
-
-struct OpenResult {
-    OpenFailure failure = OpenFailure::None;
-    std::string text;
-};
-
-OpenResult open_message(const std::stop_token& stop, FileOps& ops, int in_fd, std::uint64_t length,
-                        const Key& key, const Nonce& nonce, int out_fd,
-                        std::vector<std::byte>& in_buf, std::vector<std::byte>& out_buf) {
-    if (length < TAG_SIZE) return {OpenFailure::Auth, "authentication failed"};
-    auto gcm = GcmMessage::start(Direction::Open, key, nonce);
-    if (!gcm) return {OpenFailure::Auth, gcm.error().message};
-    std::uint64_t remaining = length - TAG_SIZE;
-    while (remaining > 0) {
-        if (stop.stop_requested()) return {OpenFailure::Cancelled, {}};
-        std::size_t piece =
-            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, in_buf.size()));
-        auto read = read_exact(ops, in_fd, std::span(in_buf).first(piece));
-        if (!read) return {OpenFailure::Read, read.error().message};
-        auto updated = gcm->update(std::span(in_buf).first(piece), out_buf.data());
-        if (!updated) return {OpenFailure::Auth, updated.error().message};
-        auto written = write_all(ops, out_fd, std::span(out_buf).first(piece));
-        if (!written) return {OpenFailure::Write, written.error().message};
-        remaining -= piece;
-    }
-    Tag tag{};
-    auto read = read_exact(ops, in_fd, std::as_writable_bytes(std::span(tag)));
-    if (!read) return {OpenFailure::Read, read.error().message};
-    auto opened = gcm->finish_open(tag);
-    if (!opened) return {OpenFailure::Auth, opened.error().message};
-    return {};
-}
-
-// Rewinds a staging file for a second attempt.
-Result<void> rewind_output(int fd) {
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+// Positions the input at `offset`.
+Result<void> seek_to(int fd, std::uint64_t offset) {
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         return make_error(errno_text(errno), ErrorKind::Io);
     return ok();
 }
+
+// An I/O failure on the encrypted input, in the words of its reader.
+template <typename T>
+Result<T> as_read_failure(Result<T> result) {
+    if (!result)
+        return make_error("Failed to read encrypted file: " + result.error().message,
+                          ErrorKind::Io);
+    return result;
+}
+
+Error chunk_failure(std::uint64_t chunk, const std::string& cause) {
+    return make_error("Decryption failed on chunk " + std::to_string(chunk) +
+                          " (wrong password or corrupted data): " + cause,
+                      ErrorKind::InvalidInput);
+}
+
+// Where the records of the chunked form lie, found from their length fields
+// alone (one small read per MiB): whether they tile the body exactly, and
+// otherwise the structural fault and the record it was met at.
+struct RecordLayout {
+    std::uint64_t records = 0;  // whole records before the fault, or all of them
+    std::optional<Error> fault;
+};
+
+Result<RecordLayout> scan_records(FileOps& ops, int fd, std::uint64_t body) {
+    RecordLayout layout;
+    std::uint64_t offset = 0;
+    while (offset < body) {
+        const std::uint64_t left = body - offset;
+        if (left < 4) {
+            layout.fault =
+                make_error("Truncated chunk length in encrypted file", ErrorKind::InvalidInput);
+            return layout;
+        }
+        std::array<std::byte, 4> field{};
+        TRY(seek_to(fd, ENCRYPTED_HEADER_SIZE + offset));
+        TRY(read_exact(ops, fd, field));
+        const std::uint64_t length = load_le32(field.data());
+        const std::uint64_t available = left - 4;
+        if (length > available) {
+            layout.fault = make_error(
+                "Truncated chunk data at chunk " + std::to_string(layout.records) + " (expected " +
+                    std::to_string(length) + " bytes, " + std::to_string(available) + " available)",
+                ErrorKind::InvalidInput);
+            return layout;
+        }
+        offset += 4 + length;
+        ++layout.records;
+    }
+    return layout;
+}
+
+// Reads the authenticated plaintext of one file, whichever of the two forms
+// it holds.
+class EncryptedReader {
+public:
+    EncryptedReader(FileOps& ops, int fd, std::uint64_t body, const Key& key, const Nonce& base,
+                    std::stop_token stop)
+        : m_ops(ops), m_fd(fd), m_body(body), m_key(key), m_base(base), m_stop(std::move(stop)) {}
+
+    Result<EncryptedForm> run(const PlaintextSink& sink) {
+        // The header does not say which form follows. A body whose records
+        // tile it exactly and whose first record authenticates is chunked; a
+        // single message cannot pass both tests short of a forged tag.
+        RecordLayout layout = TRY(as_read_failure(scan_records(m_ops, m_fd, m_body)));
+        std::optional<Error> first_record_fault;
+        if (!layout.fault) {
+            auto first = read_records(1, nullptr);
+            if (first) {
+                TRY(read_records(layout.records, &sink));
+                return EncryptedForm{layout.records};
+            }
+            if (first.error().kind != ErrorKind::InvalidInput) return std::move(first).error();
+            first_record_fault = std::move(first).error();
+        }
+        SingleOutcome single = TRY(read_single(sink));
+        if (single.authentic) {
+            if (single.sink_error) return std::move(*single.sink_error);
+            return EncryptedForm{};
+        }
+        // Neither form: report what reading the records meets first, as a
+        // reader that tries the single message and then the records would.
+        if (first_record_fault) return std::move(*first_record_fault);
+        TRY(read_records(layout.records, nullptr));
+        return std::move(*layout.fault);
+    }
+
+private:
+    struct SingleOutcome {
+        bool authentic = false;
+        std::optional<Error> sink_error;
+    };
+
+    Result<void> check_stop() const {
+        if (m_stop.stop_requested()) return cancelled_error();
+        return ok();
+    }
+
+    // The body as one message. Its plaintext goes to the sink before the tag
+    // at the end is checked, so the sink's owner discards it unless this
+    // reports the message authentic. A sink that fails (a decoder fed with
+    // the garbage of a wrong key) is fed no more, but the tag is still
+    // checked to tell a damaged file from a failing sink.
+    Result<SingleOutcome> read_single(const PlaintextSink& sink) {
+        SingleOutcome outcome;
+        if (m_body < TAG_SIZE) return outcome;
+        TRY(as_read_failure(seek_to(m_fd, ENCRYPTED_HEADER_SIZE)));
+        auto gcm = GcmMessage::start(Direction::Open, m_key, m_base);
+        if (!gcm) return outcome;
+        std::uint64_t remaining = m_body - TAG_SIZE;
+        while (remaining > 0) {
+            TRY(check_stop());
+            const auto piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(remaining, m_in.size()));
+            auto input = std::span(m_in).first(piece);
+            TRY(as_read_failure(read_exact(m_ops, m_fd, input)));
+            if (!gcm->update(input, m_out.data())) return outcome;
+            if (!outcome.sink_error) {
+                auto fed = sink(std::span<const std::byte>(m_out).first(piece));
+                if (!fed) {
+                    if (fed.error().kind == ErrorKind::Cancelled) return std::move(fed).error();
+                    outcome.sink_error = std::move(fed).error();
+                }
+            }
+            remaining -= piece;
+        }
+        Tag tag{};
+        TRY(as_read_failure(read_exact(m_ops, m_fd, std::as_writable_bytes(std::span(tag)))));
+        outcome.authentic = gcm->finish_open(tag).has_value();
+        return outcome;
+    }
+
+    // The first `count` records, each authenticated before its plaintext
+    // goes to the sink; without a sink only authenticated. A record that does
+    // not authenticate is an InvalidInput error naming it.
+    Result<void> read_records(std::uint64_t count, const PlaintextSink* sink) {
+        TRY(as_read_failure(seek_to(m_fd, ENCRYPTED_HEADER_SIZE)));
+        for (std::uint64_t i = 0; i < count; ++i) {
+            TRY(check_stop());
+            std::array<std::byte, 4> field{};
+            TRY(as_read_failure(read_exact(m_ops, m_fd, field)));
+            const std::uint64_t length = load_le32(field.data());
+            if (length < TAG_SIZE) return chunk_failure(i, "authentication failed");
+            // The writer never makes longer records; holding one whole before
+            // it authenticates must not cost more memory than the format's.
+            if (length > m_record.size())
+                return chunk_failure(i, "record longer than the format allows");
+            auto record = std::span(m_record).first(static_cast<std::size_t>(length));
+            TRY(as_read_failure(read_exact(m_ops, m_fd, record)));
+            const std::size_t plain = record.size() - TAG_SIZE;
+            auto gcm = GcmMessage::start(Direction::Open, m_key, increment_nonce(m_base, i));
+            if (!gcm) return chunk_failure(i, gcm.error().message);
+            if (auto r = gcm->update(record.first(plain), m_out.data()); !r)
+                return chunk_failure(i, r.error().message);
+            Tag tag{};
+            std::memcpy(tag.data(), record.data() + plain, TAG_SIZE);
+            if (auto r = gcm->finish_open(tag); !r) return chunk_failure(i, r.error().message);
+            if (sink) TRY((*sink)(std::span<const std::byte>(m_out).first(plain)));
+        }
+        return ok();
+    }
+
+    FileOps& m_ops;
+    int m_fd;
+    std::uint64_t m_body;
+    const Key& m_key;
+    const Nonce& m_base;
+    std::stop_token m_stop;
+    std::vector<std::byte> m_in = std::vector<std::byte>(STREAM_PIECE);
+    std::vector<std::byte> m_out = std::vector<std::byte>(ENCRYPTION_CHUNK_SIZE);
+    std::vector<std::byte> m_record = std::vector<std::byte>(ENCRYPTION_CHUNK_SIZE + TAG_SIZE);
+};
 
 struct PhcHash {
     argon2_type type = Argon2_id;
@@ -421,26 +557,25 @@ Result<void> encrypt_file(std::stop_token stop, const fs::path& source, const fs
     return ok();
 }
 
-Result<void> decrypt_file(std::stop_token stop, const fs::path& input, const fs::path& output,
-                          std::string_view password, FileOps& ops) {
-    log(LogLevel::Info, LOG_TARGET, "Decrypting file: " + path_to_text(input));
-    auto read_error = [](const std::string& text) {
-        return make_error("Failed to read encrypted file: " + text, ErrorKind::Io);
-    };
-    UniqueFd in(ops.open(input.c_str(), O_RDONLY, 0));
-    if (!in.valid()) return read_error(errno_text(errno));
+Result<EncryptedForm> read_encrypted(std::stop_token stop, FileOps& ops, int in_fd,
+                                     std::string_view password, const PlaintextSink& sink) {
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return read_error(errno_text(errno));
-    if (!S_ISREG(st.st_mode)) return read_error(errno_text(EISDIR));
-    auto file_size = static_cast<std::uint64_t>(st.st_size);
+    if (::fstat(in_fd, &st) != 0)
+        return make_error("Failed to read encrypted file: " + errno_text(errno), ErrorKind::Io);
+    if (S_ISDIR(st.st_mode))
+        return make_error("Failed to read encrypted file: " + errno_text(EISDIR), ErrorKind::Io);
+    if (!S_ISREG(st.st_mode))
+        return make_error("Failed to read encrypted file: not a regular file", ErrorKind::Io);
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
     if (file_size < ENCRYPTED_HEADER_SIZE)
         return make_error("Encrypted file is too small to contain a valid header",
                           ErrorKind::InvalidInput);
     std::array<std::byte, ENCRYPTED_HEADER_SIZE> header{};
-    if (auto r = read_exact(ops, in.get(), header); !r) return read_error(r.error().message);
+    TRY(as_read_failure(seek_to(in_fd, 0)));
+    TRY(as_read_failure(read_exact(ops, in_fd, header)));
     if (std::memcmp(header.data(), MAGIC, 4) != 0)
         return make_error("Invalid file: missing FRVN magic bytes", ErrorKind::InvalidInput);
-    auto version = std::to_integer<unsigned>(header[4]);
+    const auto version = std::to_integer<unsigned>(header[4]);
     if (version != FORMAT_VERSION) {
         return make_error("Unsupported encryption format version: " + std::to_string(version) +
                               " (expected " + std::to_string(FORMAT_VERSION) + ")",
@@ -456,67 +591,37 @@ Result<void> decrypt_file(std::stop_token stop, const fs::path& input, const fs:
     std::memcpy(base.data(), header.data() + 21, base.size());
     Key key;
     TRY(derive_key(password, salt, key));
-    TRY(create_parent(output));
+    EncryptedReader reader(ops, in_fd, file_size - ENCRYPTED_HEADER_SIZE, key, base,
+                           std::move(stop));
+    return reader.run(sink);
+}
 
+Result<void> decrypt_file(std::stop_token stop, const fs::path& input, const fs::path& output,
+                          std::string_view password, FileOps& ops) {
+    log(LogLevel::Info, LOG_TARGET, "Decrypting file: " + path_to_text(input));
+    UniqueFd in(ops.open(input.c_str(), O_RDONLY | O_NONBLOCK, 0));
+    if (!in.valid())
+        return make_error("Failed to read encrypted file: " + errno_text(errno), ErrorKind::Io);
+    TRY(create_parent(output));
     auto temp = TempFile::create(ops, parent_or_dot(output));
     if (!temp) return temp.error().prefixed("Failed to write decrypted file: ");
-    const std::uint64_t body = file_size - ENCRYPTED_HEADER_SIZE;
-    std::vector<std::byte> in_buf(STREAM_PIECE), out_buf(STREAM_PIECE);
-
-    OpenResult single =
-        open_message(stop, ops, in.get(), body, key, base, temp->fd(), in_buf, out_buf);
-    if (single.failure == OpenFailure::Cancelled) return cancelled_error();
-    if (single.failure == OpenFailure::Read) return read_error(single.text);
-    if (single.failure == OpenFailure::Write)
-        return make_error("Failed to write decrypted file: " + single.text, ErrorKind::Io);
-    if (single.failure == OpenFailure::None) {
-        auto committed = temp->commit(output);
-        if (!committed) return committed.error().prefixed("Failed to write decrypted file: ");
-        log(LogLevel::Info, LOG_TARGET, "Decrypted file (single pass) to: " + path_to_text(output));
-        return ok();
-    }
-
-    log(LogLevel::Debug, LOG_TARGET,
-        "Single-pass decryption failed, attempting chunked decryption");
-    if (auto r = rewind_output(temp->fd()); !r)
-        return r.error().prefixed("Failed to write decrypted file: ");
-    if (::lseek(in.get(), static_cast<off_t>(ENCRYPTED_HEADER_SIZE), SEEK_SET) < 0)
-        return read_error(errno_text(errno));
-    std::uint64_t offset = 0;
-    std::uint64_t chunk = 0;
-    while (offset < body) {
-        std::uint64_t left = body - offset;
-        if (left < 4)
-            return make_error("Truncated chunk length in encrypted file", ErrorKind::InvalidInput);
-        std::array<std::byte, 4> length_field{};
-        if (auto r = read_exact(ops, in.get(), length_field); !r)
-            return read_error(r.error().message);
-        std::uint64_t length = load_le32(length_field.data());
-        std::uint64_t available = left - 4;
-        if (length > available) {
-            return make_error("Truncated chunk data at chunk " + std::to_string(chunk) +
-                                  " (expected " + std::to_string(length) + " bytes, " +
-                                  std::to_string(available) + " available)",
-                              ErrorKind::InvalidInput);
-        }
-        OpenResult opened = open_message(stop, ops, in.get(), length, key,
-                                         increment_nonce(base, chunk), temp->fd(), in_buf, out_buf);
-        if (opened.failure == OpenFailure::Cancelled) return cancelled_error();
-        if (opened.failure == OpenFailure::Read) return read_error(opened.text);
-        if (opened.failure == OpenFailure::Write)
-            return make_error("Failed to write decrypted file: " + opened.text, ErrorKind::Io);
-        if (opened.failure == OpenFailure::Auth) {
-            return make_error("Decryption failed on chunk " + std::to_string(chunk) +
-                                  " (wrong password or corrupted data): " + opened.text,
-                              ErrorKind::InvalidInput);
-        }
-        offset += 4 + length;
-        ++chunk;
-    }
+    const EncryptedForm form = TRY(
+        read_encrypted(std::move(stop), ops, in.get(), password,
+                       [&](std::span<const std::byte> plain) -> Result<void> {
+                           auto written = write_all(ops, temp->fd(), plain);
+                           if (!written)
+                               return written.error().prefixed("Failed to write decrypted file: ");
+                           return ok();
+                       }));
     auto committed = temp->commit(output);
     if (!committed) return committed.error().prefixed("Failed to write decrypted file: ");
-    log(LogLevel::Info, LOG_TARGET,
-        "Decrypted file (" + std::to_string(chunk) + " chunks) to: " + path_to_text(output));
+    if (form.chunks == 0) {
+        log(LogLevel::Info, LOG_TARGET, "Decrypted file (single pass) to: " + path_to_text(output));
+    } else {
+        log(LogLevel::Info, LOG_TARGET,
+            "Decrypted file (" + std::to_string(form.chunks) +
+                " chunks) to: " + path_to_text(output));
+    }
     return ok();
 }
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -36,6 +38,33 @@ std::filesystem::path encrypted_output_path(const std::filesystem::path& destina
 Result<void> encrypt_file(std::stop_token stop, const std::filesystem::path& source,
                           const std::filesystem::path& destination, std::string_view password,
                           FileOps& ops = system_file_ops());
+
+// Receives the plaintext of an encrypted file piece by piece, in order. Its
+// error ends the reading and is reported unchanged.
+using PlaintextSink = std::function<Result<void>(std::span<const std::byte>)>;
+
+// Which of the two forms a file held.
+struct EncryptedForm {
+    std::uint64_t chunks = 0;  // records of the chunked form; 0 for one message
+};
+
+// The one reader of encrypted copies: reads the file open at `in_fd` (from
+// its start, whatever its offset) and hands its plaintext to `sink` in pieces
+// of at most 1 MiB, so memory does not grow with the file. Success means
+// every byte handed over authenticated. On failure part of the plaintext
+// may have been handed over unauthenticated (the single-message form is
+// checked only at its end): the sink's owner must then discard everything
+// it got. A triggered `stop` ends the reading with a Cancelled error.
+//
+// The texts are those of the format: "Encrypted file is too small to
+// contain a valid header", "Invalid file: missing FRVN magic bytes",
+// "Unsupported encryption format version: {} (expected 1)", "Key derivation
+// failed: {}", "Truncated chunk length in encrypted file", "Truncated chunk
+// data at chunk {} (expected {} bytes, {} available)", "Decryption failed on
+// chunk {} (wrong password or corrupted data): {}", and "Failed to read
+// encrypted file: {}" for the input's I/O errors.
+Result<EncryptedForm> read_encrypted(std::stop_token stop, FileOps& ops, int in_fd,
+                                     std::string_view password, const PlaintextSink& sink);
 
 // Writes the plaintext of `input` to `output` (created or replaced), only
 // after every part of the input has authenticated; the plaintext is staged in

@@ -10,9 +10,9 @@
 namespace fv::engine {
 namespace {
 
-Result<ManifestEntry> read_entry(json::Reader& reader) {
+Result<ManifestEntry> read_entry(json::Reader& reader, std::string_view record) {
     ManifestEntry entry;
-    TRY(json::read_struct(reader, "struct ManifestEntry",
+    TRY(json::read_struct(reader, record,
                           {
                               {"size", true,
                                [&](json::Reader& r) -> Result<void> {
@@ -142,12 +142,12 @@ void append_text(std::string& out, std::string_view text) {
 
 }  // namespace
 
-Result<Manifest> parse_manifest(std::string_view text) {
+Result<Manifest> parse_manifest(std::string_view text, std::string_view record) {
     if (auto compact = CompactManifestReader(text).read()) return std::move(*compact);
-    return json::parse_text<Manifest>(text, [](json::Reader& reader) -> Result<Manifest> {
+    return json::parse_text<Manifest>(text, [record](json::Reader& reader) -> Result<Manifest> {
         Manifest manifest;
         TRY(reader.read_object("a map", [&](std::string_view key) -> Result<void> {
-            ManifestEntry entry = TRY(read_entry(reader));
+            ManifestEntry entry = TRY(read_entry(reader, record));
             manifest.insert_or_assign(std::string(key), std::move(entry));
             return ok();
         }));

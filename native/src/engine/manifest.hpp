@@ -27,8 +27,10 @@ inline constexpr std::uint64_t MAX_MANIFEST_BYTES = 1ull << 30;
 // non-negative whole `size` and `mtime` and an optional `blake3` (text or
 // null); other keys inside an entry are skipped, a repeated key inside an
 // entry or a missing required key is an error of the whole text. Of two
-// equal paths the later entry is kept.
-Result<Manifest> parse_manifest(std::string_view text);
+// equal paths the later entry is kept. `record` names an entry in type
+// errors ("invalid type: ..., expected struct ManifestEntry").
+Result<Manifest> parse_manifest(std::string_view text,
+                                std::string_view record = "struct ManifestEntry");
 
 // Compact JSON of the map (no white space, no final newline).
 std::string serialize_manifest(const Manifest& manifest);

@@ -1,14 +1,24 @@
-// Checking a destination against its manifest; for now the BLAKE3 hashing
-// that both the backup run and verification use.
+// Verification: checks a job's local destination against the BLAKE3 hashes
+// of its manifest without changing anything; also the BLAKE3 hashing that the
+// backup run uses to fill the manifest.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "engine/manifest_entry.hpp"
+#include "util/clock.hpp"
+#include "util/event_sink.hpp"
 #include "util/result.hpp"
 
 namespace fv::engine {
@@ -35,5 +45,47 @@ private:
 // read in pieces of 64 KiB. A stop request is seen between pieces and answers
 // the Cancelled error.
 Result<std::string> compute_blake3(std::stop_token stop, const std::filesystem::path& path);
+
+// One manifest entry as verification reads it: `size` and `mtime` required
+// (read, not used), `blake3` optional (missing or null: no hash).
+using VerificationManifestEntry = ManifestEntry;
+using VerificationManifest = std::unordered_map<std::string, VerificationManifestEntry>;
+
+// Manifest text -> entries: one JSON object of entries, each read by the
+// record rules (a key given twice inside an entry, a missing required key or
+// a wrong type fails the whole text with the reader's message and position);
+// of two equal paths the later is kept.
+Result<VerificationManifest> parse_verification_manifest(std::string_view text);
+
+// The result of a verification, counted per manifest entry.
+struct VerificationResult {
+    std::uint64_t total = 0;
+    std::uint64_t verified_ok = 0;
+    std::uint64_t mismatched = 0;  // another hash, or hashing failed
+    std::uint64_t missing = 0;     // no file (or a path outside the destination)
+    std::uint64_t skipped = 0;     // no recorded hash
+    std::vector<std::string> mismatched_files;
+    std::vector<std::string> missing_files;
+    std::uint64_t duration_secs = 0;
+};
+
+// {"total","verifiedOk","mismatched","missing","skipped","mismatchedFiles",
+// "missingFiles","durationSecs"} in that order.
+nlohmann::ordered_json to_json(const VerificationResult& result);
+
+// Hashes every file of `destination` that its manifest gives a hash for and
+// compares it with that hash, emitting "verification-progress" for the
+// first entry, every hundredth and the last. Keys that are absolute or climb
+// out with ".." count as missing; files are opened beneath the destination
+// only, so a symbolic link inside it cannot lead the check elsewhere.
+// Failures: "Manifest file not found at {}", "Failed to read manifest: {}",
+// "Failed to parse manifest: {}", and "Verification cancelled" (kind
+// Cancelled) once `stop` is seen. Files are hashed on `threads` threads
+// (0: chosen for the destination's drive); the counts and lists do not
+// depend on it. Blocking; runs on the caller's thread.
+Result<VerificationResult> verify_backup(std::stop_token stop, EventSink& events,
+                                         const Clock& clock, std::string_view job_id,
+                                         const std::filesystem::path& destination,
+                                         unsigned threads = 0);
 
 }  // namespace fv::engine

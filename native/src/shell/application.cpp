@@ -6,6 +6,7 @@
 #include "shell/commands_cloud.hpp"
 #include "shell/commands_history.hpp"
 #include "shell/commands_jobs.hpp"
+#include "shell/commands_restore.hpp"
 #include "shell/commands_settings.hpp"
 #include "shell/commands_triggers.hpp"
 #include "shell/commands_update.hpp"
@@ -164,6 +165,7 @@ void Application::register_commands() {
     register_job_commands(m_dispatcher);
     register_settings_commands(m_dispatcher);
     register_history_commands(m_dispatcher);
+    register_restore_commands(m_dispatcher);
     register_update_commands(m_dispatcher, *m_updates);
     register_trigger_commands(m_dispatcher, *m_services);
     register_cloud_commands(m_dispatcher, m_cloud);

@@ -253,6 +253,46 @@ Result<void> TempFile::commit(const std::filesystem::path& target, Durability du
     return ok();
 }
 
+Result<bool> TempFile::commit_new(const std::filesystem::path& target) {
+    if (m_kind == Kind::Unnamed) {
+        // linkat never replaces: the name either was free or is left alone.
+        const std::string self = proc_fd_path(m_fd.get());
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) return false;
+            return io_error(errno);
+        }
+        m_committed = true;
+        if (m_fd.close_checked() != 0 && errno != EINTR) {
+            int err = errno;
+            ::unlink(target.c_str());
+            return io_error(err);
+        }
+        return true;
+    }
+    if (m_fd.close_checked() != 0 && errno != EINTR) return io_error(errno);
+    if (::renameat2(AT_FDCWD, m_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        m_committed = true;
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) return io_error(errno);
+    // A file system without the no-replace rename (some FUSE drives): a hard
+    // link never replaces either.
+    if (::link(m_path.c_str(), target.c_str()) == 0) {
+        ::unlink(m_path.c_str());
+        m_committed = true;
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    // Neither (FAT): look, then rename; only a file another program creates
+    // in between can be lost, and only on such a drive.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) return false;
+    if (m_ops->rename(m_path.c_str(), target.c_str()) != 0) return io_error(errno);
+    m_committed = true;
+    return true;
+}
+
 Result<void> write_durable(const std::filesystem::path& path, std::string_view bytes, FileOps& ops,
                            mode_t new_file_mode) {
     // The link's own status: a link at the path is replaced, and the file it

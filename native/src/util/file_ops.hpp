@@ -106,6 +106,10 @@ public:
     // flushed before and its folder after the rename.
     Result<void> commit(const std::filesystem::path& target,
                         Durability durability = Durability::Lazy);
+    // Gives the file the name `target` only if nothing is there yet (a
+    // symbolic link, even a dangling one, counts): false when the name is
+    // taken, and the file then stays uncommitted for another name.
+    Result<bool> commit_new(const std::filesystem::path& target);
 
 private:
     enum class Kind { Unnamed, Named };

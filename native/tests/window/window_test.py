@@ -486,6 +486,8 @@ class MainRoadTest(ProgramTest):
 
     def test_05_check_integrity_reports_every_file_ok(self):
         s = self.s
+        # The check reads the manifest that the backup of test_03 writes.
+        self.require_command("start_backup")
         self.require_command("verify_backup")
         s.execute("document.querySelector('[data-action=\"verify\"]').click(); return true;")
         self.assertEqual(s.wait_for("return document.getElementById('status').textContent",

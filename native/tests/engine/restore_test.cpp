@@ -1,0 +1,609 @@
+#include "engine/restore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/copy.hpp"
+#include "engine/decompression.hpp"
+#include "engine/encryption.hpp"
+#include "engine/event_fixtures.hpp"
+#include "engine/manifest.hpp"
+#include "support/fake_clock.hpp"
+#include "support/faulty_ops.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fv::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using fv::engine::test::RecordingSink;
+using fv::engine::test::stamp_clock;
+using fv::test::count_temp_files;
+using fv::test::FaultyOps;
+using fv::test::make_tree;
+using fv::test::read_file;
+using fv::test::run_command;
+using fv::test::shell_quote;
+using fv::test::TempDir;
+using fv::test::write_file;
+
+constexpr std::string_view STAMP = "20240131_142501";
+
+std::tm stamp_time() {
+    return stamp_clock().local_time(stamp_clock().now_utc());
+}
+
+void set_mtime(const fs::path& path, time_t sec, long nsec = 0) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {sec, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Writes a backup copy of `content` under `relative` in `backup` the way a
+// backup run would: plain, compressed and/or encrypted with `password`.
+fs::path back_up(const fs::path& backup, const std::string& relative, const std::string& content,
+                 bool compress, const char* password = nullptr) {
+    TempDir staging;
+    const fs::path source = staging / fs::path(relative).filename().string();
+    write_file(source, content);
+    const fs::path destination = backup / relative;
+    fs::create_directories(destination.parent_path());
+    CopySettings settings;
+    settings.compression = compress;
+    settings.encryption = password != nullptr;
+    if (password) settings.password = password;
+    CopyRegistry registry;
+    auto copied = copy_one_file({}, source, destination, settings, registry);
+    EXPECT_TRUE(copied.has_value()) << (copied ? "" : copied.error().message);
+    return copied ? copied->written_path : fs::path();
+}
+
+RestoreOptions options_for(const fs::path& backup, const fs::path& restore_to,
+                           ConflictResolution resolution = ConflictResolution::SkipNewer) {
+    RestoreOptions options;
+    options.job_id = "job-1";
+    options.job_name = "Documents";
+    options.source = backup;
+    options.restore_to = restore_to;
+    options.resolution = resolution;
+    return options;
+}
+
+struct Run {
+    Result<RestoreOutcome> outcome = make_error("not run");
+    RecordingSink sink;
+};
+
+std::unique_ptr<Run> restore(const RestoreOptions& options, std::stop_token stop = {},
+                             FileOps& ops = system_file_ops()) {
+    auto run = std::make_unique<Run>();
+    run->outcome = perform_restore(stop, options, run->sink, stamp_clock(), ops);
+    return run;
+}
+
+nlohmann::ordered_json complete_of(const Run& run) {
+    auto completes = run.sink.payloads("restore-complete");
+    EXPECT_EQ(completes.size(), 1u);
+    return completes.empty() ? nlohmann::ordered_json() : completes.front();
+}
+
+TEST(GetOriginalFilename, StripsEncThenZst) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"dir/a.txt.zst.enc", "dir/a.txt"},
+        {"a.txt.zst", "a.txt"},
+        {"Makefile.zst", "Makefile"},
+        {".bashrc.zst", ".bashrc"},
+        {"a.enc", "a"},
+        {"a.zst.txt", "a.zst.txt"},
+        {"a.ZST", "a.ZST"},
+        {"a.enc.zst", "a.enc"},
+        {".zst", ".zst"},
+        {"x.zstd/a.txt", "x.zstd/a.txt"},
+        {"..zst", "."},
+        {"a.txt", "a.txt"},
+    };
+    for (const auto& [in, expected] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(get_original_filename(in), fs::path(expected));
+    }
+}
+
+TEST(KeepBothPath, StampsTheStemWithTheLocalTime) {
+    const std::string stamp(STAMP);
+    const std::tuple<const char*, unsigned, std::string> cases[] = {
+        {"/r/report.pdf", 0, "/r/report_" + stamp + ".pdf"},
+        {"/r/.bashrc", 0, "/r/.bashrc_" + stamp},
+        {"/r/Makefile", 0, "/r/Makefile_" + stamp},
+        {"/r/a.tar.gz", 0, "/r/a.tar_" + stamp + ".gz"},
+        {"report.pdf", 0, "./report_" + stamp + ".pdf"},
+        {"/r/report.pdf", 2, "/r/report_" + stamp + "_2.pdf"},
+    };
+    for (const auto& [target, attempt, expected] : cases) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(keep_both_path(target, stamp_time(), attempt), fs::path(expected));
+    }
+}
+
+TEST(ParseConflictResolution, MatchesExactTextsOnly) {
+    using enum ConflictResolution;
+    const std::pair<std::optional<std::string>, ConflictResolution> cases[] = {
+        {"overwrite_all", OverwriteAll}, {"keep_both", KeepBoth}, {"skip_newer", SkipNewer},
+        {"Overwrite_All", SkipNewer},    {"", SkipNewer},         {std::nullopt, SkipNewer},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text.value_or("(none)"));
+        EXPECT_EQ(parse_conflict_resolution(text), expected);
+    }
+}
+
+TEST(ShouldRestore, ComparesTimesToTheNanosecondUnderSkipNewer) {
+    using enum ConflictResolution;
+    struct Case {
+        const char* name;
+        ConflictResolution rule;
+        long backup_nsec;
+        std::optional<long> target_nsec;  // none: no target
+        bool expected;
+    };
+    const Case cases[] = {
+        {"missing target", SkipNewer, 0, std::nullopt, true},
+        {"backup newer by 1 ns", SkipNewer, 2, 1, true},
+        {"same time", SkipNewer, 5, 5, false},
+        {"target newer", SkipNewer, 1, 2, false},
+        {"overwrite an older copy", OverwriteAll, 1, 2, true},
+        {"keep both", KeepBoth, 1, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "backup", "b");
+        set_mtime(dir / "backup", 1'700'000'000, c.backup_nsec);
+        if (c.target_nsec) {
+            write_file(dir / "target", "t");
+            set_mtime(dir / "target", 1'700'000'000, *c.target_nsec);
+        }
+        EXPECT_EQ(should_restore(dir / "backup", dir / "target", c.rule), c.expected);
+    }
+}
+
+TEST(ShouldRestore, TreatsADanglingLinkAsAnExistingTarget) {
+    TempDir dir;
+    write_file(dir / "backup", "b");
+    set_mtime(dir / "backup", 1'000);
+    fs::create_symlink(dir / "nowhere", dir / "target");
+    set_mtime(dir / "target", 2'000);
+    EXPECT_FALSE(should_restore(dir / "backup", dir / "target", ConflictResolution::SkipNewer));
+}
+
+TEST(PerformRestore, RestoresPlainCompressedAndEncryptedCopies) {
+    TempDir dir;
+    const fs::path backup = dir / "backup";
+    const std::string big(3 << 20, 'x');
+    back_up(backup, "plain.txt", "plain contents", false);
+    back_up(backup, "docs/notes.md", "compressed notes", true);
+    back_up(backup, "docs/big.log", big, true);
+    back_up(backup, "secret.txt", "encrypted only", false, "pw");
+    back_up(backup, "deep/both.txt", "compressed then encrypted", true, "pw");
+    back_up(backup, "photo.jpg", "already compressed", true);
+    ASSERT_TRUE(fs::exists(backup / "deep/both.txt.zst.enc"));
+
+    RestoreOptions options = options_for(backup, dir / "restored");
+    options.encryption_password = SecretText("pw");
+    auto run = restore(options);
+    ASSERT_TRUE(run->outcome.has_value()) << run->outcome.error().message;
+    EXPECT_EQ(complete_of(*run)["errorMessages"].dump(), "[]");
+    EXPECT_EQ(run->outcome->files_restored, 6u);
+    EXPECT_EQ(run->outcome->errors, 0u);
+
+    const std::pair<const char*, std::string> expected[] = {
+        {"plain.txt", "plain contents"},
+        {"docs/notes.md", "compressed notes"},
+        {"docs/big.log", big},
+        {"secret.txt", "encrypted only"},
+        {"deep/both.txt", "compressed then encrypted"},
+        {"photo.jpg", "already compressed"},
+    };
+    for (const auto& [name, content] : expected) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_file(dir / "restored" / name), content);
+    }
+    auto progress = run->sink.payloads("restore-progress");
+    ASSERT_EQ(progress.size(), 6u);
+    EXPECT_EQ(progress.back()["current"], 6);
+    EXPECT_EQ(progress.back()["percentage"], 100);
+    EXPECT_EQ(progress.back()["filesRestored"], 6);
+    const auto complete = complete_of(*run);
+    EXPECT_EQ(complete.dump(),
+              R"({"jobId":"job-1","status":"success","filesRestored":6,"filesSkipped":0,)"
+              R"("errorsCount":0,"errorMessages":[]})");
+}
+
+TEST(PerformRestore, SendsProgressWithTheCopysNameAndTruncatedPercentage) {
+    TempDir dir;
+    for (int i = 0; i < 3; ++i) back_up(dir / "b", "f" + std::to_string(i) + ".txt", "x", true);
+    auto run = restore(options_for(dir / "b", dir / "r"));
+    auto progress = run->sink.payloads("restore-progress");
+    ASSERT_EQ(progress.size(), 3u);
+    EXPECT_EQ(progress[0]["percentage"], 33);
+    EXPECT_EQ(progress[1]["percentage"], 66);
+    EXPECT_TRUE(progress[0]["fileName"].get<std::string>().ends_with(".txt.zst"));
+    EXPECT_TRUE(
+        progress[0].dump().starts_with(R"({"jobId":"job-1","current":1,"total":3,"fileName":)"))
+        << progress[0].dump();
+}
+
+TEST(PerformRestore, AppliesTheThreeConflictRules) {
+    using enum ConflictResolution;
+    struct Case {
+        ConflictResolution rule;
+        bool target_newer;
+        std::string target_after;
+        bool stamped_copy;
+        std::uint64_t restored, skipped;
+    };
+    const Case cases[] = {
+        {SkipNewer, true, "mine", false, 0, 1},
+        {SkipNewer, false, "backed up", false, 1, 0},
+        {OverwriteAll, true, "backed up", false, 1, 0},
+        {KeepBoth, true, "mine", true, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(conflict_resolution_name(c.rule)) +
+                     (c.target_newer ? " newer" : " older"));
+        TempDir dir;
+        back_up(dir / "b", "report.pdf", "backed up", false);
+        set_mtime(dir / "b/report.pdf", 1'700'000'000);
+        write_file(dir / "r/report.pdf", "mine");
+        set_mtime(dir / "r/report.pdf", c.target_newer ? 1'700'000'100 : 1'600'000'000);
+        auto run = restore(options_for(dir / "b", dir / "r", c.rule));
+        ASSERT_TRUE(run->outcome.has_value());
+        EXPECT_EQ(run->outcome->files_restored, c.restored);
+        EXPECT_EQ(run->outcome->files_skipped, c.skipped);
+        EXPECT_EQ(read_file(dir / "r/report.pdf"), c.target_after);
+        const fs::path stamped = dir / ("r/report_" + std::string(STAMP) + ".pdf");
+        EXPECT_EQ(fs::exists(stamped), c.stamped_copy);
+        if (c.stamped_copy) {
+            EXPECT_EQ(read_file(stamped), "backed up");
+        }
+    }
+}
+
+TEST(PerformRestore, KeepBothNeverOverwritesATakenStampedName) {
+    TempDir dir;
+    back_up(dir / "b", "report.pdf", "backed up", false);
+    const std::string stamp(STAMP);
+    write_file(dir / "r/report.pdf", "mine");
+    write_file(dir / ("r/report_" + stamp + ".pdf"), "earlier duplicate");
+    auto run = restore(options_for(dir / "b", dir / "r", ConflictResolution::KeepBoth));
+    ASSERT_TRUE(run->outcome.has_value());
+    EXPECT_EQ(read_file(dir / "r/report.pdf"), "mine");
+    EXPECT_EQ(read_file(dir / ("r/report_" + stamp + ".pdf")), "earlier duplicate");
+    EXPECT_EQ(read_file(dir / ("r/report_" + stamp + "_1.pdf")), "backed up");
+}
+
+TEST(PerformRestore, LeavesOutVersionsManifestCanaryAndExcludedFiles) {
+    TempDir dir;
+    const fs::path backup = dir / "target" / "backup";  // "target" is a default pattern
+    back_up(backup, "keep.txt", "k", false);
+    back_up(backup, ".versions/keep.txt.2024-01-01_000000", "old", false);
+    back_up(backup, "sub/.versions/x", "old", false);
+    back_up(backup, ".ferrovane_canary", "canary", false);
+    back_up(backup, "sub/.ferrovane_canary", "canary", true);
+    back_up(backup, "sub/app.log", "log", false);
+    back_up(backup, "node_modules/m.js", "m", false);
+    write_file(backup / std::string(MANIFEST_FILE_NAME), "{}");
+    RestoreOptions options = options_for(backup, dir / "r");
+    options.exclusion_patterns = {"*.tmp", "*.log", "node_modules", "**/.git", "target"};
+    auto run = restore(options);
+    ASSERT_TRUE(run->outcome.has_value()) << run->outcome.error().message;
+    EXPECT_EQ(run->outcome->files_restored, 1u);
+    EXPECT_EQ(read_file(dir / "r/keep.txt"), "k");
+    EXPECT_FALSE(fs::exists(dir / "r/sub"));
+    EXPECT_FALSE(fs::exists(dir / "r" / MANIFEST_FILE_NAME));
+}
+
+TEST(PerformRestore, ABackupOfOnlyBookkeepingCompletesAtOnceWithZeros) {
+    TempDir dir;
+    write_file(dir / "b" / MANIFEST_FILE_NAME, "{}");
+    write_file(dir / "b/.ferrovane_canary", "c");
+    write_file(dir / "b/.versions/a.txt.2024-01-01_000000", "v");
+    auto run = restore(options_for(dir / "b", dir / "r"));
+    ASSERT_TRUE(run->outcome.has_value());
+    EXPECT_EQ(run->sink.events().size(), 1u);
+    EXPECT_EQ(complete_of(*run)["status"], "success");
+    EXPECT_EQ(complete_of(*run)["filesRestored"], 0);
+}
+
+TEST(PerformRestore, FailsItsSetUpWithTheUsersTexts) {
+    TempDir dir;
+    write_file(dir / "b/a.txt", "a");
+    write_file(dir / "file", "not a folder");
+    struct Case {
+        const char* name;
+        fs::path source, restore_to;
+        std::vector<std::string> patterns;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"backup folder missing",
+         dir / "gone",
+         dir / "r",
+         {},
+         "Backup folder not found: " + (dir / "gone").string() +
+             "\n\nMake sure the backup drive is connected."},
+        {"relative restore folder",
+         dir / "b",
+         "restored/here",
+         {},
+         "Could not create restore folder at:\nrestored/here\n\nError: path must be absolute"},
+        {"restore folder under a file",
+         dir / "b",
+         dir / "file/sub",
+         {},
+         "Could not create restore folder at:\n" + (dir / "file/sub").string() +
+             "\n\nError: Not a directory"},
+        {"invalid pattern", dir / "b", dir / "r", {"[z-a"}, "Invalid exclusion pattern '[z-a': "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestoreOptions options = options_for(c.source, c.restore_to);
+        options.exclusion_patterns = c.patterns;
+        auto run = restore(options);
+        ASSERT_FALSE(run->outcome.has_value());
+        EXPECT_TRUE(run->outcome.error().message.starts_with(c.expected))
+            << run->outcome.error().message;
+        EXPECT_TRUE(run->sink.events().empty());
+    }
+}
+
+TEST(PerformRestore, CountsFileFailuresAndGoesOn) {
+    TempDir dir;
+    const fs::path backup = dir / "b";
+    back_up(backup, "a.txt", "a", false);
+    back_up(backup, "locked.txt", "secret", false, "pw");
+    write_file(backup / "broken.txt.zst", "not zstd at all");
+    write_file(backup / "..zst", "odd name");
+    write_file(dir / "r/broken.txt", "keep me");
+    write_file(dir / "r/locked.txt", "keep me too");
+    auto run = restore(options_for(backup, dir / "r", ConflictResolution::OverwriteAll));
+    ASSERT_TRUE(run->outcome.has_value());
+    EXPECT_EQ(run->outcome->files_restored, 1u);
+    EXPECT_EQ(run->outcome->errors, 3u);
+    const auto complete = complete_of(*run);
+    EXPECT_EQ(complete["status"], "partial_failure");
+    std::vector<std::string> messages = complete["errorMessages"];
+    std::sort(messages.begin(), messages.end());
+    const std::string b = backup.string();
+    EXPECT_EQ(messages[0], "Failed to restore " + b + "/..zst: invalid file name");
+    EXPECT_TRUE(messages[1].starts_with("Failed to restore " + b +
+                                        "/broken.txt.zst: Decompression failed: "))
+        << messages[1];
+    EXPECT_EQ(messages[2], "Failed to restore " + b +
+                               "/locked.txt.enc: Encryption password required for restore");
+    EXPECT_EQ(read_file(dir / "r/broken.txt"), "keep me");
+    EXPECT_EQ(read_file(dir / "r/locked.txt"), "keep me too");
+    EXPECT_EQ(run->sink.payloads("restore-progress").size(), 4u);
+    EXPECT_EQ(count_temp_files(dir / "r"), 0);
+}
+
+TEST(PerformRestore, AWrongPasswordWritesNothingUnderTheTargetNames) {
+    TempDir dir;
+    const fs::path backup = dir / "b";
+    back_up(backup, "one.txt", "one", false, "right");
+    back_up(backup, "two.txt", "two", true, "right");
+    RestoreOptions options = options_for(backup, dir / "r");
+    options.encryption_password = SecretText("wrong");
+    auto run = restore(options);
+    ASSERT_TRUE(run->outcome.has_value());
+    EXPECT_EQ(run->outcome->errors, 2u);
+    const auto complete = complete_of(*run);
+    for (const std::string message : complete["errorMessages"]) {
+        SCOPED_TRACE(message);
+        EXPECT_NE(message.find("at chunk 0"), std::string::npos);
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "r"));
+}
+
+TEST(PerformRestore, NeverWritesOverTheBackupItself) {
+    TempDir dir;
+    const fs::path backup = dir / "b";
+    back_up(backup, "a.txt", "plain copy", false);
+    back_up(backup, "x", "plain x", false);
+    back_up(backup, "x.zst", "compressed x", true);  // restores to "x", another backup file
+    auto run = restore(options_for(backup, backup, ConflictResolution::OverwriteAll));
+    ASSERT_TRUE(run->outcome.has_value());
+    EXPECT_EQ(run->outcome->errors, 3u);
+    std::vector<std::string> messages = complete_of(*run)["errorMessages"];
+    std::sort(messages.begin(), messages.end());
+    EXPECT_EQ(messages[0], "Failed to restore " + (backup / "a.txt").string() +
+                               ": source and destination are the same file");
+    EXPECT_EQ(messages[1], "Failed to restore " + (backup / "x.zst").string() +
+                               ": the destination " + (backup / "x").string() +
+                               " is a file of the backup");
+    EXPECT_EQ(read_file(backup / "a.txt"), "plain copy");
+    EXPECT_EQ(read_file(backup / "x"), "plain x");
+}
+
+TEST(PerformRestore, ReplacesALinkAtTheTargetInsteadOfWritingThroughIt) {
+    TempDir dir;
+    back_up(dir / "b", "a.txt", "restored", false);
+    write_file(dir / "elsewhere.txt", "untouched");
+    fs::create_directories(dir / "r");
+    fs::create_symlink(dir / "elsewhere.txt", dir / "r/a.txt");
+    auto run = restore(options_for(dir / "b", dir / "r", ConflictResolution::OverwriteAll));
+    ASSERT_TRUE(run->outcome.has_value());
+    EXPECT_EQ(run->outcome->files_restored, 1u);
+    EXPECT_FALSE(fs::is_symlink(dir / "r/a.txt"));
+    EXPECT_EQ(read_file(dir / "r/a.txt"), "restored");
+    EXPECT_EQ(read_file(dir / "elsewhere.txt"), "untouched");
+}
+
+TEST(PerformRestore, GivesEachFileItsCopysPermissionBits) {
+    TempDir dir;
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress);
+        const fs::path copy = back_up(dir / "b", compress ? "z.txt" : "p.txt", "private", compress);
+        ASSERT_EQ(::chmod(copy.c_str(), 0600), 0);
+    }
+    const mode_t old_mask = ::umask(022);
+    auto run = restore(options_for(dir / "b", dir / "r"));
+    ::umask(old_mask);
+    ASSERT_TRUE(run->outcome.has_value());
+    EXPECT_EQ(mode_of(dir / "r/p.txt"), 0600u);
+    EXPECT_EQ(mode_of(dir / "r/z.txt"), 0600u);
+}
+
+TEST(PerformRestore, AFullDiskKeepsTheExistingFileAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    back_up(dir / "b", "plain.txt", std::string(100'000, 'p'), false);
+    back_up(dir / "b", "packed.txt", std::string(100'000, 'z'), true);
+    write_file(dir / "r/plain.txt", "old plain");
+    write_file(dir / "r/packed.txt", "old packed");
+    FaultyOps ops;
+    ops.fail_writes = true;
+    auto run =
+        restore(options_for(dir / "b", dir / "r", ConflictResolution::OverwriteAll), {}, ops);
+    ASSERT_TRUE(run->outcome.has_value());
+    EXPECT_EQ(run->outcome->errors, 2u);
+    std::vector<std::string> messages = complete_of(*run)["errorMessages"];
+    std::sort(messages.begin(), messages.end());
+    EXPECT_TRUE(messages[0].ends_with(
+        "packed.txt.zst: Failed to write decompressed file: No space left on device"));
+    EXPECT_TRUE(messages[1].ends_with("plain.txt: No space left on device"));
+    EXPECT_EQ(read_file(dir / "r/plain.txt"), "old plain");
+    EXPECT_EQ(read_file(dir / "r/packed.txt"), "old packed");
+    EXPECT_EQ(count_temp_files(dir / "r"), 0);
+}
+
+TEST(PerformRestore, StopsBetweenFilesAndSaysSo) {
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        TempDir dir;
+        for (int i = 0; i < 12; ++i) back_up(dir / "b", "f" + std::to_string(i), "data", false);
+        std::stop_source stop;
+        RecordingSink sink;
+        int seen = 0;
+        sink.on_event = [&](std::string_view event, const nlohmann::ordered_json&) {
+            if (event == "restore-progress" && ++seen == 2) stop.request_stop();
+        };
+        RestoreOptions options = options_for(dir / "b", dir / "r");
+        options.threads = threads;
+        auto outcome = perform_restore(stop.get_token(), options, sink, stamp_clock());
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->status, RestoreOutcome::Status::Cancelled);
+        EXPECT_EQ(outcome->files_restored, 2u);
+        EXPECT_EQ(sink.payloads("restore-progress").size(), 2u);
+        EXPECT_TRUE(sink.payloads("restore-complete").empty());
+        EXPECT_EQ(sink.payloads("restore-cancelled"), std::vector<nlohmann::ordered_json>{"job-1"});
+        // One thread restores exactly the reported files; more may have
+        // finished a few handed ahead, never the whole backup.
+        const auto written =
+            std::distance(fs::directory_iterator(dir / "r"), fs::directory_iterator());
+        if (threads == 1) {
+            EXPECT_EQ(written, 2);
+        } else {
+            EXPECT_LT(written, 12);
+        }
+        EXPECT_EQ(count_temp_files(dir / "r"), 0);
+    }
+}
+
+TEST(PerformRestore, KeepsNamesThatAreNotUtf8AndShowsThemReplaced) {
+    TempDir dir;
+    const std::string name = "caf\xe9.txt";  // Latin-1, not UTF-8
+    write_file(dir / "b" / name, "bytes");
+    auto run = restore(options_for(dir / "b", dir / "r"));
+    ASSERT_TRUE(run->outcome.has_value());
+    EXPECT_EQ(read_file(dir / "r" / name), "bytes");
+    const auto progress = run->sink.payloads("restore-progress");
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0]["fileName"], "caf\xef\xbf\xbd.txt");
+}
+
+// Compresses `data` into one zstd frame with a chosen window (0: default).
+std::string zstd_frame(const std::string& data, int window_log = 0) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    if (window_log) ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
+    std::string out(ZSTD_compressBound(data.size()) + 64, '\0');
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    ZSTD_inBuffer i{data.data(), data.size(), 0};
+    // Fed before the end is announced, so the frame does not record its size
+    // and keeps the window asked for.
+    ZSTD_compressStream2(cctx, &o, &i, ZSTD_e_continue);
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    ZSTD_compressStream2(cctx, &o, &none, ZSTD_e_end);
+    ZSTD_freeCCtx(cctx);
+    out.resize(o.pos);
+    return out;
+}
+
+TEST(ZstdDecoder, DecodesConcatenatedFramesAndRefusesDamagedOnes) {
+    const std::string one = zstd_frame("first,"), two = zstd_frame("second");
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;  // decoded text, or an error's start
+        bool ok;
+    };
+    const Case cases[] = {
+        {"two frames", one + two, "first,second", true},
+        {"no input", "", "", true},
+        {"cut inside a frame", (one + two).substr(0, one.size() + 5),
+         "Decompression failed: the data ends inside a frame", false},
+        {"trailing garbage", one + "garbage!", "Decompression failed: ", false},
+        {"window above the limit", zstd_frame("x", 30),
+         "Decompression failed: Frame requires too much memory for decoding", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decoder = ZstdDecoder::create();
+        ASSERT_TRUE(decoder.has_value());
+        std::string out;
+        const DecodedSink sink = [&](std::span<const std::byte> bytes) -> Result<void> {
+            out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            return ok();
+        };
+        // Fed a byte at a time, so frame edges fall inside pieces.
+        Result<void> result = ok();
+        for (char ch : c.input) {
+            result = decoder->feed(std::as_bytes(std::span(&ch, 1)), sink);
+            if (!result) break;
+        }
+        if (result) result = decoder->finish();
+        EXPECT_EQ(result.has_value(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(out, c.expected);
+        } else {
+            EXPECT_TRUE(result.error().message.starts_with(c.expected)) << result.error().message;
+        }
+    }
+}
+
+TEST(RestoreFileWithPipeline, DecodesAUsersOwnZstFileAndReadsWhatTheToolWrote) {
+    TempDir dir;
+    write_file(dir / "archive.tar", "tar bytes");
+    ASSERT_EQ(run_command("zstd -q -19 " + shell_quote((dir / "archive.tar").string()) + " -o " +
+                          shell_quote((dir / "archive.tar.zst").string()))
+                  .exit_code,
+              0);
+    ASSERT_TRUE(restore_file_with_pipeline({}, dir / "archive.tar.zst", dir / "out/archive.tar",
+                                           std::nullopt)
+                    .has_value());
+    EXPECT_EQ(read_file(dir / "out/archive.tar"), "tar bytes");
+    auto taken = restore_file_with_pipeline({}, dir / "archive.tar.zst", dir / "out/archive.tar",
+                                            std::nullopt, Placement::NewOnly);
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().message, "Failed to write decompressed file: File exists");
+}
+
+}  // namespace
+}  // namespace fv::engine
