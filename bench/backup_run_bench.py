@@ -7,12 +7,15 @@ zstd -5 -T1 on the same tree, in the same session, with a warm page cache.
       --trees /tmp/fv-run-bench [--rounds 3] [--only small,mixed,large]
 
 For each tree (made by gen_run_trees.py) and each round, in this order:
-  initial   ours (plain) | rsync -a | cp -a | cp -a + sync
-  rerun     ours again   | rsync -a again            (nothing changed)
-  touch 1%  ours again   | rsync -a again            (every 100th file's mtime moved)
+  initial   ours (plain) | rsync -a (+ sync) | cp -a | cp -a + sync
+  rerun     ours again   | rsync -a again                (nothing changed)
+  touch 1%  ours again   | rsync -a again (+ sync)       (every 100th file's mtime moved)
   compress  ours (compression on) | zstd -5 -T1 file by file
 Times are wall seconds of the whole process; peak RSS is the child's
-ru_maxrss. The medians of the rounds are printed with their ratios.
+ru_maxrss. The medians of the rounds are printed with their ratios. Our run flushes the
+destination (syncfs) before it records a backup that copied files, so "+ sync"
+(the peer followed by sync(1), timed together) is the like-for-like peer of
+every run that copies; the load average is printed with every round.
 """
 import argparse
 import json
@@ -139,9 +142,10 @@ def main():
         fresh(os.path.join(scratch, "first"))
         files = files_of(tree)
         touched = files[::100]
-        r = {k: [] for k in ("ours", "ours_rss", "rsync", "cp", "cp_sync", "rerun", "rerun_rss",
-                             "rsync_rerun", "touch", "rsync_touch", "zours", "zours_rss", "zstd",
-                             "zsize_ours", "zsize_zstd")}
+        r = {k: [] for k in ("ours", "ours_rss", "rsync", "rsync_sync", "cp", "cp_sync", "rerun",
+                             "rerun_rss", "rsync_rerun", "touch", "rsync_touch",
+                             "rsync_touch_sync", "zours", "zours_rss", "zstd", "zsize_ours",
+                             "zsize_zstd")}
         for round_ in range(args.rounds):
             d_ours, d_rsync, d_cp = (os.path.join(scratch, x) for x in ("ours", "rsync", "cp"))
             for d in (d_ours, d_rsync, d_cp):
@@ -151,9 +155,11 @@ def main():
             assert complete and complete["errorsCount"] == 0, complete
             r["ours"].append(secs)
             r["ours_rss"].append(rss)
-            secs, _ = run(["rsync", "-a", tree + "/", d_rsync + "/"])
-            r["rsync"].append(secs)
-            subprocess.run(["sync"])
+            start = time.perf_counter()
+            run(["rsync", "-a", tree + "/", d_rsync + "/"])
+            r["rsync"].append(time.perf_counter() - start)
+            run(["sync"])
+            r["rsync_sync"].append(time.perf_counter() - start)
             start = time.perf_counter()
             run(["cp", "-a", tree, d_cp])
             r["cp"].append(time.perf_counter() - start)
@@ -173,8 +179,12 @@ def main():
             secs, rss, complete = ours.backup(tree, d_ours)
             assert complete["filesCopied"] == len(touched), complete
             r["touch"].append(secs)
-            secs, _ = run(["rsync", "-a", tree + "/", d_rsync + "/"])
-            r["rsync_touch"].append(secs)
+            subprocess.run(["sync"])
+            start = time.perf_counter()
+            run(["rsync", "-a", tree + "/", d_rsync + "/"])
+            r["rsync_touch"].append(time.perf_counter() - start)
+            run(["sync"])
+            r["rsync_touch_sync"].append(time.perf_counter() - start)
             for d in (d_ours, d_rsync, d_cp):
                 fresh(d)
 
@@ -193,24 +203,27 @@ def main():
                 r["zsize_zstd"].append(tree_bytes(z_zstd, ".zst"))
                 fresh(z_ours)
                 fresh(z_zstd)
-            print(name, "round", round_ + 1, {k: round(v[-1], 3) for k, v in r.items() if v},
-                  flush=True)
+            print(name, "round", round_ + 1, "load %.1f %.1f %.1f" % os.getloadavg(),
+                  {k: round(v[-1], 3) for k, v in r.items() if v}, flush=True)
         results[name] = {k: median(v) for k, v in r.items()}
 
     shutil.rmtree(scratch)
     print()
-    print("medians of %d rounds; ours = start_backup through fv-dispatch (fresh process)" %
-          args.rounds)
+    print("medians of %d rounds; ours = start_backup through fv-dispatch (fresh process), "
+          "%d copy threads plain and %d compressed (%d cores); peers single-threaded" %
+          (args.rounds, min(4, os.cpu_count()), os.cpu_count(), os.cpu_count()))
     for name, m in results.items():
         print("\n[%s]" % name)
-        print("initial plain   ours %.3f s (peak %.1f MiB) | rsync -a %.3f s (%.2fx) | cp -a %.3f s "
-              "(%.2fx) | cp -a + sync %.3f s (%.2fx)" %
-              (m["ours"], m["ours_rss"], m["rsync"], m["ours"] / m["rsync"], m["cp"],
-               m["ours"] / m["cp"], m["cp_sync"], m["ours"] / m["cp_sync"]))
+        print("initial plain   ours %.3f s (peak %.1f MiB) | rsync -a %.3f s (%.2fx) | "
+              "rsync -a + sync %.3f s (%.2fx) | cp -a %.3f s (%.2fx) | cp -a + sync %.3f s (%.2fx)" %
+              (m["ours"], m["ours_rss"], m["rsync"], m["ours"] / m["rsync"], m["rsync_sync"],
+               m["ours"] / m["rsync_sync"], m["cp"], m["ours"] / m["cp"], m["cp_sync"],
+               m["ours"] / m["cp_sync"]))
         print("rerun unchanged ours %.3f s (peak %.1f MiB) | rsync -a %.3f s (%.2fx)" %
               (m["rerun"], m["rerun_rss"], m["rsync_rerun"], m["rerun"] / m["rsync_rerun"]))
-        print("rerun 1%% touched ours %.3f s | rsync -a %.3f s (%.2fx)" %
-              (m["touch"], m["rsync_touch"], m["touch"] / m["rsync_touch"]))
+        print("rerun 1%% touched ours %.3f s | rsync -a %.3f s (%.2fx) | rsync -a + sync %.3f s "
+              "(%.2fx)" % (m["touch"], m["rsync_touch"], m["touch"] / m["rsync_touch"],
+                           m["rsync_touch_sync"], m["touch"] / m["rsync_touch_sync"]))
         if not args.skip_compressed:
             print("compressed      ours %.3f s (peak %.1f MiB) | zstd -5 -T1 %.3f s (%.2fx faster) | "
                   "size ours/zstd %.4f" %

@@ -186,6 +186,18 @@ bool copy_due(const fs::path& source, const SourceStat& src, const fs::path& des
     return src.mtime_nsec > dst.st_mtim.tv_nsec;
 }
 
+// A copy refused because an earlier file of the run was copied to `target`.
+Error copy_failure_refused(const fs::path& target) {
+    return Error{overwrite_refused_message(target), ErrorKind::Io, 0};
+}
+
+// The destination folder the run last made sure of, and whether the run
+// made it (it was missing).
+struct ParentFolder {
+    std::string path;
+    bool made_by_run = false;
+};
+
 // One file's turn in the local phase.
 struct Slot {
     enum class Kind {
@@ -259,8 +271,9 @@ unsigned copy_thread_count(bool compression, std::uint64_t files) {
 
 // The copy workers of one local phase and the ring of file turns they work
 // on. The run's thread fills a slot, starts it, and later waits for it in
-// order; a worker copies it. Each worker keeps its own copy registry; a
-// target copied twice in one run is caught by name before a copy starts.
+// order; a worker copies it. The workers share one copy registry, which
+// keeps the first file in the run's order on a target two files of the run
+// reach under different names (a drive that folds case).
 class CopyWorkers {
 public:
     CopyWorkers(unsigned threads, CopySettings settings, std::optional<std::uint32_t> versions,
@@ -307,8 +320,14 @@ public:
 
     Slot& wait(std::uint64_t index) {
         Slot& slot = m_slots[index % m_slots.size()];
-        std::unique_lock lock(m_mutex);
-        m_to_run.wait(lock, [&] { return slot.done; });
+        {
+            std::unique_lock lock(m_mutex);
+            m_to_run.wait(lock, [&] { return slot.done; });
+        }
+        // An earlier file's copy replaced this one after it was made: the
+        // file is refused, as it would have been had it come second.
+        if (slot.result && *slot.result && m_registry.overruled(index))
+            slot.result.emplace(copy_failure_refused((*slot.result)->written_path));
         return slot;
     }
 
@@ -320,7 +339,6 @@ private:
     };
 
     void work() {
-        CopyRegistry registry;
         for (;;) {
             Job job;
             {
@@ -331,7 +349,7 @@ private:
                 m_queue.pop_front();
             }
             Slot& slot = m_slots[job.index % m_slots.size()];
-            copy(slot, *job.file, job.now, registry);
+            copy(slot, job.index, *job.file, job.now);
             {
                 std::lock_guard lock(m_mutex);
                 slot.done = true;
@@ -340,7 +358,7 @@ private:
         }
     }
 
-    void copy(Slot& slot, const SourceEntry& file, SystemTime now, CopyRegistry& registry) {
+    void copy(Slot& slot, std::uint64_t index, const SourceEntry& file, SystemTime now) {
         if (m_versions) {
             struct stat st {};
             if (::stat(slot.destination.c_str(), &st) == 0)
@@ -349,13 +367,14 @@ private:
         // Stopping a run never cuts a copy short: a cancellation is noticed
         // before a file's turn, so a file begun is a file finished.
         slot.result.emplace(copy_one_file(std::stop_token(), file.full_path, slot.destination,
-                                          m_settings, registry));
-        if (*slot.result) slot.after = get_file_meta(file.full_path);
+                                          m_settings, m_registry, system_file_ops(), index));
+        if (*slot.result) slot.after = (*slot.result)->source;
     }
 
     const CopySettings m_settings;
     const std::optional<std::uint32_t> m_versions;
     const fs::path m_root;
+    CopyRegistry m_registry;
     std::vector<Slot> m_slots;
     std::mutex m_mutex;
     std::condition_variable m_to_workers;
@@ -465,6 +484,9 @@ private:
             collect_source_files(std::stop_token(), m_options.source_path, matcher, options);
         m_files = std::move(scan.files);
         m_unreadable = std::move(scan.unreadable_folders);
+        // The screen walks the whole source with nothing left out; when this
+        // scan left nothing out either, its list is that walk.
+        m_scan_is_whole_source = !scan.left_out_any && m_unreadable.empty();
         // A single-file source given as a link: back up the file it names
         // (links below a folder source are never followed).
         struct stat st {};
@@ -473,6 +495,7 @@ private:
             std::error_code ec;
             fs::path target = fs::canonical(m_options.source_path, ec);
             if (!ec) m_files.front().full_path = std::move(target);
+            m_scan_is_whole_source = false;
         }
     }
 
@@ -494,6 +517,15 @@ private:
         for (auto& helper : helpers) helper.join();
     }
 
+    // The manifest key of every source file, made once for the screen and the
+    // local phase.
+    void make_keys() {
+        if (m_keys.size() == m_files.size()) return;
+        m_keys.clear();
+        m_keys.reserve(m_files.size());
+        for (const SourceEntry& file : m_files) m_keys.push_back(manifest_key(file.relative_path));
+    }
+
     // True to go on, false when a flagged manual run was not told to proceed;
     // the poisoned-lock text when the answer registry is unusable.
     Result<bool> screen() {
@@ -501,9 +533,11 @@ private:
         if (!m_host.load_config().ransomware_protection) return true;
 
         // The screen's own walk of the whole source runs beside the metadata
-        // reads it needs from the run's list.
-        std::future<ScreenWalk> walk =
-            std::async(std::launch::async, [&] { return walk_for_screen(m_options.source_path); });
+        // reads it needs from the run's list, unless the run's list is it.
+        std::future<ScreenWalk> walk;
+        if (!m_scan_is_whole_source)
+            walk = std::async(std::launch::async,
+                              [&] { return walk_for_screen(m_options.source_path); });
         std::uint64_t changed = 0;
         bool has_manifest = false;
         if (m_options.local_destination) {
@@ -512,17 +546,23 @@ private:
             m_manifest = load_manifest(*m_options.local_destination);
             has_manifest = !m_manifest->empty();
             read_source_stats();
+            make_keys();
             for (std::size_t i = 0; i < m_files.size(); ++i) {
                 const auto meta = m_stats[i].meta();
-                auto it = has_manifest ? m_manifest->find(manifest_key(m_files[i].relative_path))
-                                       : m_manifest->end();
+                auto it = has_manifest ? m_manifest->find(m_keys[i]) : m_manifest->end();
                 if (!meta || it == m_manifest->end() || it->second.size != meta->size ||
                     it->second.mtime != meta->mtime)
                     ++changed;
             }
         }
+        ScreenWalk own_walk;
+        const bool walked = walk.valid();
+        if (walked) own_walk = walk.get();
         const RansomwareScanResult result =
-            screen_source(m_options.source_path, walk.get(), changed, m_files.size(), has_manifest);
+            screen_source(m_options.source_path,
+                          walked ? std::span<const SourceEntry>(own_walk.files)
+                                 : std::span<const SourceEntry>(m_files),
+                          changed, m_files.size(), has_manifest);
         if (!result.flagged) return true;
 
         const std::string reasons = log_list(result.reasons);
@@ -616,10 +656,13 @@ private:
         }
     }
 
-    void progress(std::uint64_t i, std::uint64_t total, std::string file_name) {
+    // `file` names the file in the event; nothing: an empty name. The name is
+    // made only for the files that get an event.
+    void progress(std::uint64_t i, std::uint64_t total, const fs::path* file) {
         if (i % PROGRESS_EVERY != 0 && i != total) return;
         m_host.emit("backup-progress",
-                    to_json(ProgressPayload{m_options.job_id, i, total, std::move(file_name),
+                    to_json(ProgressPayload{m_options.job_id, i, total,
+                                            file ? progress_file_name(*file) : std::string(),
                                             m_counters.files_copied, m_counters.files_skipped}));
     }
 
@@ -646,12 +689,13 @@ private:
         settings.password = m_options.encryption_password;
 
         const std::uint64_t total = m_files.size();
+        make_keys();
         CopyWorkers workers(copy_thread_count(m_options.compression, total), settings,
                             m_options.versioning
                                 ? std::optional<std::uint32_t>(m_options.max_versions)
                                 : std::nullopt,
                             root);
-        std::string last_parent;                  // the folder last made sure of
+        ParentFolder last_parent;                 // the folder last made sure of
         std::unordered_set<std::string> claimed;  // copy targets of this run
         std::uint64_t dispatched = 0;
         bool cancelled = false;
@@ -666,7 +710,8 @@ private:
                 const SourceStat stat = dispatched < m_stats.size()
                                             ? m_stats[dispatched]
                                             : read_source_stat(m_files[dispatched].full_path);
-                prepare(slot, m_files[dispatched], stat, previous, root, last_parent, claimed);
+                prepare(slot, m_files[dispatched], std::move(m_keys[dispatched]), stat, previous,
+                        root, last_parent, claimed);
                 if (slot.kind == Slot::Kind::Copy) {
                     workers.start(dispatched, m_files[dispatched], m_host.now_utc());
                 }
@@ -690,10 +735,10 @@ private:
     }
 
     // The part of a file's turn that decides what to do with it.
-    void prepare(Slot& slot, const SourceEntry& file, const SourceStat& source,
-                 const Manifest& previous, const fs::path& root, std::string& last_parent,
+    void prepare(Slot& slot, const SourceEntry& file, std::string key, const SourceStat& source,
+                 const Manifest& previous, const fs::path& root, ParentFolder& last_parent,
                  std::unordered_set<std::string>& claimed) {
-        slot.key = manifest_key(file.relative_path);
+        slot.key = std::move(key);
         slot.meta = source.meta();
         const auto found = previous.empty() ? previous.end() : previous.find(slot.key);
         slot.before = found == previous.end() ? nullptr : &found->second;
@@ -707,19 +752,23 @@ private:
 
         slot.destination = root / file.relative_path;
         const fs::path parent = slot.destination.parent_path();
-        if (!parent.empty() && parent.native() != last_parent) {
+        if (!parent.empty() && parent.native() != last_parent.path) {
             std::error_code ec;
-            fs::create_directories(parent, ec);
+            const bool made = fs::create_directories(parent, ec);
             if (ec) {
                 slot.kind = Slot::Kind::FolderFailed;
                 slot.folder = path_to_text(parent);
                 slot.error = errno_text(ec.value());
                 return;
             }
-            last_parent = parent.native();
+            last_parent = {parent.native(), made};
         }
 
-        if (!copy_due(file.full_path, source, slot.destination)) {
+        // A folder this run has just made holds no copy from before: the
+        // copy is due without a look at the drive (two files of this run that
+        // meet on one copy are settled by the copy registry).
+        const bool fresh_folder = !parent.empty() && last_parent.made_by_run;
+        if (!fresh_folder && !copy_due(file.full_path, source, slot.destination)) {
             slot.kind = Slot::Kind::Current;
             return;
         }
@@ -731,8 +780,7 @@ private:
         if (m_options.encryption && m_options.encryption_password) target += ".enc";
         if (!claimed.insert(target.native()).second) {
             slot.kind = Slot::Kind::Refused;
-            slot.error = "Refusing to overwrite " + path_to_text(target) +
-                         ": another file of this backup was already copied there";
+            slot.error = overwrite_refused_message(target);
             return;
         }
         slot.kind = Slot::Kind::Copy;
@@ -745,7 +793,7 @@ private:
             case Slot::Kind::Unchanged:
                 manifest.keep(slot.before_at);
                 ++m_counters.files_skipped;
-                progress(i, total, {});
+                progress(i, total, nullptr);
                 return;
             case Slot::Kind::FolderFailed:
                 log(LogLevel::Warn, LOG_TARGET, "Failed to create directory",
@@ -761,7 +809,7 @@ private:
                         manifest.put(std::move(slot.key), std::move(*entry));
                     }
                 }
-                progress(i, total, progress_file_name(file.full_path));
+                progress(i, total, &file.full_path);
                 return;
             case Slot::Kind::Refused:
                 slot.result.emplace(make_error(slot.error, ErrorKind::InvalidInput));
@@ -799,7 +847,7 @@ private:
                 break;
             }
         }
-        progress(i, total, progress_file_name(file.full_path));
+        progress(i, total, &file.full_path);
     }
 
     void cloud_phase() {
@@ -866,6 +914,8 @@ private:
     // between them.
     std::optional<Manifest> m_manifest;
     std::vector<SourceStat> m_stats;
+    std::vector<std::string> m_keys;  // manifest keys, by source list index
+    bool m_scan_is_whole_source = false;
     CopyCounters m_counters;
     std::uint64_t m_cloud_files_uploaded = 0;
     std::vector<std::string> m_error_messages;

@@ -98,35 +98,34 @@ Error destination_failure(const Error& error, std::string_view prefix) {
     return copy_failure(std::string(prefix) + error.message, error.error_number);
 }
 
-std::uint64_t source_size_after_copy(const std::filesystem::path& source) {
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) {
-        int err = errno;
-        log(LogLevel::Debug, LOG_TARGET,
-            "Copied file could not be stat-ed; contributing 0 bytes to the run total",
-            {{"path", path_to_text(source)}, {"error", errno_text(err)}});
-        return 0;
-    }
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
 // A staged copy and where it goes.
 struct Staged {
     TempFile file;
     std::filesystem::path target;
 };
 
-// Renames the staged file over its target. With `mode`, the copy gets those
-// permission bits (when the umask took some away at creation); a drive that
-// cannot store them (FAT, exFAT) still gets the copy.
-Result<void> commit_staged(Staged& staged, CopyRegistry& registry,
-                           std::optional<mode_t> mode = std::nullopt) {
+// Renames the staged file over its target, unless an earlier file of the run
+// was copied there (refused, with nothing committed). The copy gets the
+// permission bits `mode` (when the umask took some away at creation); a drive
+// that cannot store them (FAT, exFAT) still gets the copy. A failure of the
+// destination carries `prefix`.
+Result<void> commit_staged(Staged& staged, CopyRegistry& registry, std::uint64_t turn, mode_t mode,
+                           std::string_view prefix) {
     struct stat st {};
-    if (::fstat(staged.file.fd(), &st) != 0) return io_error(errno);
-    if (mode && (st.st_mode & 07777) != *mode) (void)::fchmod(staged.file.fd(), *mode);
-    TRY(staged.file.commit(staged.target));
-    registry.add(st.st_dev, st.st_ino);
+    if (::fstat(staged.file.fd(), &st) != 0) return destination_failure(io_error(errno), prefix);
+    if ((st.st_mode & 07777) != mode) (void)::fchmod(staged.file.fd(), mode);
+    auto taken = registry.take(staged.target, st.st_dev, st.st_ino, turn,
+                               [&] { return staged.file.commit(staged.target); });
+    if (!taken) return destination_failure(taken.error(), prefix);
+    if (!*taken) return copy_failure(overwrite_refused_message(staged.target));
     return ok();
+}
+
+// The size and whole-second modification time a manifest keeps of a source.
+std::optional<ManifestEntry> meta_of(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return std::nullopt;
+    return ManifestEntry{static_cast<std::uint64_t>(st.st_size),
+                         static_cast<std::uint64_t>(st.st_mtim.tv_sec), std::nullopt};
 }
 
 // The text of a copy refused because its source kept changing under it.
@@ -169,7 +168,7 @@ bool kernel_copy_unsupported(int err) {
 Result<CopiedFile> copy_plain(const std::stop_token& stop, FileOps& ops, int in_fd,
                               const struct stat& src_st, const std::filesystem::path& source,
                               const std::filesystem::path& target, std::string_view prefix,
-                              CopyRegistry& registry) {
+                              CopyRegistry& registry, std::uint64_t turn) {
     auto prefixed = [&](std::string_view text) { return std::string(prefix) + std::string(text); };
     auto temp = TempFile::create(ops, folder_of(target), src_st.st_mode & 0777);
     if (!temp) return destination_failure(temp.error(), prefix);
@@ -179,7 +178,10 @@ Result<CopiedFile> copy_plain(const std::stop_token& stop, FileOps& ops, int in_
     Blake3Hasher hasher;
     std::optional<TrailingJob> trailing;
     std::uint64_t copied = 0;
-    bool kernel_copy = true;
+    const auto size = static_cast<std::uint64_t>(src_st.st_size);
+    // A small file is one read and one write, hashed from the buffer: fewer
+    // system calls than a kernel copy and the read-back of what it wrote.
+    bool kernel_copy = size >= PARALLEL_HASH_MIN;
     for (;;) {
         if (stop.stop_requested()) return cancelled_error();
         if (kernel_copy) {
@@ -219,6 +221,10 @@ Result<CopiedFile> copy_plain(const std::stop_token& stop, FileOps& ops, int in_
             }
             continue;
         }
+        // Reading stops at the size the file had when opened, which saves
+        // the read that would find its end; a file that grew meanwhile is
+        // caught by the change test below.
+        if (!kernel_copy && copied == size && copied > 0) break;
         auto n = read_some(ops, in_fd, buf);
         if (!n) return source_failure(n.error().prefixed(prefix), source);
         if (*n == 0) break;
@@ -238,9 +244,8 @@ Result<CopiedFile> copy_plain(const std::stop_token& stop, FileOps& ops, int in_
         hash = hasher.finalize_hex();
     }
     if (source_changed(in_fd, src_st)) return source_changed_error();
-    if (auto c = commit_staged(staged, registry, src_st.st_mode & 07777); !c)
-        return destination_failure(c.error(), prefix);
-    return CopiedFile{copied, std::move(hash), target};
+    TRY(commit_staged(staged, registry, turn, src_st.st_mode & 07777, prefix));
+    return CopiedFile{copied, std::move(hash), target, meta_of(src_st)};
 }
 
 // One zstd frame at level 5 into `out_fd`. A file that fits one read is
@@ -304,12 +309,41 @@ Result<void> compress_into(const std::stop_token& stop, FileOps& ops, int in_fd,
 
 }  // namespace
 
+Result<bool> CopyRegistry::take(const std::filesystem::path& target, dev_t device, ino_t inode,
+                                std::uint64_t turn, const std::function<Result<void>()>& commit) {
+    // The commit itself runs under the lock: between a look that finds the
+    // target free (or held by a later file) and the rename, no other copy may
+    // take it.
+    std::lock_guard lock(m_mutex);
+    struct stat existing {};
+    auto found = m_written.end();
+    if (::lstat(target.c_str(), &existing) == 0) {
+        found = m_written.find({existing.st_dev, existing.st_ino});
+        if (found != m_written.end() && found->second <= turn) return false;
+    }
+    TRY(commit());
+    // The later file's copy is gone only now that this one took its place.
+    if (found != m_written.end()) {
+        m_overruled.insert(found->second);
+        m_written.erase(found);
+    }
+    m_written.insert_or_assign({device, inode}, turn);
+    return true;
+}
+
 bool CopyRegistry::contains(dev_t device, ino_t inode) const {
+    std::lock_guard lock(m_mutex);
     return m_written.contains({device, inode});
 }
 
-void CopyRegistry::add(dev_t device, ino_t inode) {
-    m_written.insert({device, inode});
+bool CopyRegistry::overruled(std::uint64_t turn) const {
+    std::lock_guard lock(m_mutex);
+    return m_overruled.contains(turn);
+}
+
+std::string overwrite_refused_message(const std::filesystem::path& target) {
+    return "Refusing to overwrite " + path_to_text(target) +
+           ": another file of this backup was already copied there";
 }
 
 bool is_already_compressed(const std::filesystem::path& path) {
@@ -360,7 +394,7 @@ namespace {
 
 Result<CopiedFile> copy_once(const std::stop_token& stop, const std::filesystem::path& source,
                              const std::filesystem::path& destination, const CopySettings& settings,
-                             CopyRegistry& registry, FileOps& ops) {
+                             CopyRegistry& registry, FileOps& ops, std::uint64_t turn) {
     if (stop.stop_requested()) return cancelled_error();
     const bool compress = settings.compression && !is_already_compressed(source);
     const bool encrypt = settings.encryption && settings.password.has_value();
@@ -385,15 +419,10 @@ Result<CopiedFile> copy_once(const std::stop_token& stop, const std::filesystem:
     const std::filesystem::path unencrypted =
         compress ? with_suffix(destination, ".zst") : destination;
     const std::filesystem::path target = encrypt ? with_suffix(unencrypted, ".enc") : unencrypted;
-    struct stat existing {};
-    if (::lstat(target.c_str(), &existing) == 0 &&
-        registry.contains(existing.st_dev, existing.st_ino)) {
-        return copy_failure("Refusing to overwrite " + path_to_text(target) +
-                            ": another file of this backup was already copied there");
-    }
-
+    // Whether another file of this run was copied to `target` is settled when
+    // the copy is committed (see CopyRegistry::take).
     if (!compress && !encrypt)
-        return copy_plain(stop, ops, in.get(), src_st, source, target, copy_prefix, registry);
+        return copy_plain(stop, ops, in.get(), src_st, source, target, copy_prefix, registry, turn);
 
     const std::filesystem::path folder = folder_of(target);
     std::optional<TempFile> compressed;
@@ -408,9 +437,10 @@ Result<CopiedFile> copy_once(const std::stop_token& stop, const std::filesystem:
             if (source_changed(in.get(), src_st)) return source_changed_error();
             Staged staged{std::move(*compressed), target};
             // A compressed copy is as private as its source.
-            if (auto c = commit_staged(staged, registry, src_st.st_mode & 07777); !c)
-                return destination_failure(c.error(), "Failed to write compressed file: ");
-            return CopiedFile{source_size_after_copy(source), std::nullopt, target};
+            TRY(commit_staged(staged, registry, turn, src_st.st_mode & 07777,
+                              "Failed to write compressed file: "));
+            return CopiedFile{static_cast<std::uint64_t>(src_st.st_size), std::nullopt, target,
+                              meta_of(src_st)};
         }
         struct stat cst {};
         if (::fstat(compressed->fd(), &cst) != 0 || ::lseek(compressed->fd(), 0, SEEK_SET) != 0)
@@ -433,28 +463,28 @@ Result<CopiedFile> copy_once(const std::stop_token& stop, const std::filesystem:
     }
     if (source_changed(in.get(), src_st)) return source_changed_error();
     // An encrypted copy keeps its source's permission bits too.
-    if (auto c = commit_staged(staged, registry, src_st.st_mode & 07777); !c)
-        return destination_failure(c.error(), "Write error: ");
+    TRY(commit_staged(staged, registry, turn, src_st.st_mode & 07777, "Write error: "));
     // Only the encrypted copy stays: an unencrypted copy of this file from an
     // earlier run goes, unless another file of this run was written there.
     struct stat old {};
     if (::lstat(unencrypted.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
         !registry.contains(old.st_dev, old.st_ino))
         ::unlink(unencrypted.c_str());
-    return CopiedFile{source_size_after_copy(source), std::nullopt, target};
+    return CopiedFile{static_cast<std::uint64_t>(src_st.st_size), std::nullopt, target,
+                      meta_of(src_st)};
 }
 
 }  // namespace
 
 Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::path& source,
                                  const std::filesystem::path& destination,
-                                 const CopySettings& settings, CopyRegistry& registry,
-                                 FileOps& ops) {
+                                 const CopySettings& settings, CopyRegistry& registry, FileOps& ops,
+                                 std::uint64_t turn) {
     // A source written to while it is copied is copied once more; a second
     // change in a row fails the file, with nothing committed either time.
-    Result<CopiedFile> copied = copy_once(stop, source, destination, settings, registry, ops);
+    Result<CopiedFile> copied = copy_once(stop, source, destination, settings, registry, ops, turn);
     if (copied || !is_source_changed(copied.error())) return copied;
-    return copy_once(stop, source, destination, settings, registry, ops);
+    return copy_once(stop, source, destination, settings, registry, ops, turn);
 }
 
 }  // namespace fv::engine

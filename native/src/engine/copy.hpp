@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/manifest_entry.hpp"
@@ -52,17 +55,37 @@ struct CopiedFile {
     // destination path; absent for compressed and encrypted copies.
     std::optional<std::string> blake3;
     std::filesystem::path written_path;
+    // The source's size and modification time as copied (it did not change
+    // during the copy); nothing when it is dated before 1970.
+    std::optional<ManifestEntry> source;
 };
 
-// The files written by one run, by (device, inode). Two source files can
-// land on one destination file: "a.txt" compressed and a source file
-// "a.txt.zst", or "Report.txt" and "report.txt" on a drive that folds case.
-// The second copy is then refused instead of silently replacing the first.
-// One registry per run, used from the run's thread only.
+// The copies written by one run, by (device, inode), each with the turn (the
+// position in the run's order) of the file it holds. Two source files can land
+// on one destination file: "a.txt" compressed and a source file "a.txt.zst",
+// or "Report.txt" and "report.txt" on a drive that folds case. The later file
+// is then refused instead of silently replacing the earlier one, whichever of
+// them the copy workers finish first. One registry per run, shared by every
+// thread that copies for it.
 class CopyRegistry {
 public:
+    // The turn of copies made one after another, each later than the last.
+    static constexpr std::uint64_t NEXT_TURN = UINT64_MAX;
+
+    // Names the staged copy (device, inode) of the file with `turn` as
+    // `target` through `commit`, unless an earlier file's copy is there:
+    // then nothing is committed and the answer is false. A later file's copy
+    // found there is overruled and replaced. The look at the target and the
+    // commit are one step under the registry's lock, so two threads can never
+    // both take one target.
+    Result<bool> take(const std::filesystem::path& target, dev_t device, ino_t inode,
+                      std::uint64_t turn, const std::function<Result<void>()>& commit);
+    // Whether (device, inode) is a copy this run wrote.
     bool contains(dev_t device, ino_t inode) const;
-    void add(dev_t device, ino_t inode);
+    // Whether the copy of the file with `turn` was replaced by an earlier
+    // file's copy of the same target after it was made: that file then
+    // counts as refused.
+    bool overruled(std::uint64_t turn) const;
 
 private:
     struct Hash {
@@ -70,8 +93,14 @@ private:
             return std::hash<std::uint64_t>()(key.second * 0x9E3779B97F4A7C15ULL ^ key.first);
         }
     };
-    std::unordered_set<std::pair<dev_t, ino_t>, Hash> m_written;
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::pair<dev_t, ino_t>, std::uint64_t, Hash> m_written;
+    std::unordered_set<std::uint64_t> m_overruled;
 };
+
+// The text of a copy refused because another file of the run was copied to
+// the same target.
+std::string overwrite_refused_message(const std::filesystem::path& target);
 
 // Writes one copy of `source` for `destination` (the source's mirror path in
 // the destination tree; its parent folder must exist): plain, compressed
@@ -84,9 +113,12 @@ private:
 // the source was refused (EACCES, EPERM, EBUSY), NotFound when the source is
 // gone, Cancelled when `stop` was requested (seen between pieces of work);
 // anything else, the destination side included, is an error of the run.
+// `turn` orders this file among the run's files for `registry` (see there).
+// Safe to call from several threads at once with one registry.
 Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::path& source,
                                  const std::filesystem::path& destination,
                                  const CopySettings& settings, CopyRegistry& registry,
-                                 FileOps& ops = system_file_ops());
+                                 FileOps& ops = system_file_ops(),
+                                 std::uint64_t turn = CopyRegistry::NEXT_TURN);
 
 }  // namespace fv::engine

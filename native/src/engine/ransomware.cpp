@@ -51,24 +51,36 @@ std::string fixed(double value, int decimals) {
     return buffer;
 }
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
+// A file's name as raw bytes. Every suffix tested against names is ASCII, and
+// making a name valid UTF-8 keeps its ASCII bytes as they are, so testing the
+// raw bytes gives the same answer as testing the name's text, without making
+// that text for every file of a large tree.
+std::string_view raw_file_name(const std::filesystem::path& path) {
+    const std::string_view full = path.native();
+    const std::size_t slash = full.rfind('/');
+    return slash == std::string_view::npos ? full : full.substr(slash + 1);
+}
+
+// Whether `name` ends with `suffix` (ASCII) when ASCII letters are compared
+// lower-cased.
+bool ends_with_lowered(std::string_view name, std::string_view suffix) {
+    if (name.size() < suffix.size()) return false;
+    const std::string_view tail = name.substr(name.size() - suffix.size());
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        char c = tail[i];
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
+        if (c != suffix[i]) return false;
+    }
+    return true;
 }
 
-std::string file_name_text(const std::filesystem::path& path) {
-    return to_utf8_lossy(path.filename().native());
-}
-
-void check_known_extensions(const std::vector<std::filesystem::path>& files,
-                            RansomwareScanResult& out) {
+void check_known_extensions(std::span<const SourceEntry> files, RansomwareScanResult& out) {
     std::vector<std::string> found;
-    for (const std::filesystem::path& entry : files) {
-        const std::string name = file_name_text(entry);
+    for (const SourceEntry& entry : files) {
+        const std::string_view name = raw_file_name(entry.full_path);
         for (std::string_view suffix : RANSOMWARE_SUFFIXES) {
-            if (!std::string_view(name).ends_with(suffix)) continue;
-            std::string path = path_to_text(entry);
+            if (!name.ends_with(suffix)) continue;
+            std::string path = path_to_text(entry.full_path);
             log(LogLevel::Debug, LOG_TARGET, "Found ransomware extension",
                 {{"file", path}, {"extension", std::string(suffix)}});
             found.push_back(std::move(path));
@@ -159,13 +171,13 @@ std::mt19937_64& thread_random() {
     return engine;
 }
 
-void check_entropy(const std::vector<std::filesystem::path>& files, RansomwareScanResult& out) {
+void check_entropy(std::span<const SourceEntry> files, RansomwareScanResult& out) {
     std::vector<const std::filesystem::path*> text_files;
-    for (const std::filesystem::path& entry : files) {
-        const std::string name = ascii_lower(file_name_text(entry));
+    for (const SourceEntry& entry : files) {
+        const std::string_view name = raw_file_name(entry.full_path);
         for (std::string_view suffix : TEXT_SUFFIXES) {
-            if (std::string_view(name).ends_with(suffix)) {
-                text_files.push_back(&entry);
+            if (ends_with_lowered(name, suffix)) {
+                text_files.push_back(&entry.full_path);
                 break;
             }
         }
@@ -269,27 +281,25 @@ ScreenWalk walk_for_screen(const std::filesystem::path& source) {
     ScanOptions options;
     options.skip_reserved_names = false;
     SourceScan scan = collect_source_files(std::stop_token(), source, nothing, options);
-    ScreenWalk walk;
-    walk.files.reserve(scan.files.size());
-    for (SourceEntry& entry : scan.files) walk.files.push_back(std::move(entry.full_path));
-    return walk;
+    return ScreenWalk{std::move(scan.files)};
 }
 
 RansomwareScanResult scan_for_ransomware(const std::filesystem::path& source, std::uint64_t changed,
                                          std::uint64_t total, bool has_previous_manifest) {
-    return screen_source(source, walk_for_screen(source), changed, total, has_previous_manifest);
+    return screen_source(source, walk_for_screen(source).files, changed, total,
+                         has_previous_manifest);
 }
 
-RansomwareScanResult screen_source(const std::filesystem::path& source, const ScreenWalk& walk,
-                                   std::uint64_t changed, std::uint64_t total,
-                                   bool has_previous_manifest) {
+RansomwareScanResult screen_source(const std::filesystem::path& source,
+                                   std::span<const SourceEntry> files, std::uint64_t changed,
+                                   std::uint64_t total, bool has_previous_manifest) {
     RansomwareScanResult out;
     if (auto reason = change_velocity_reason(changed, total, has_previous_manifest))
         out.reasons.push_back(std::move(*reason));
     // One walk serves both file checks: they use the same walk and order.
-    check_known_extensions(walk.files, out);
+    check_known_extensions(files, out);
     check_canary_file(source, out);
-    check_entropy(walk.files, out);
+    check_entropy(files, out);
 
     out.flagged = !out.reasons.empty();
     out.risk_level = out.reasons.empty() ? "low" : out.reasons.size() == 1 ? "medium" : "high";

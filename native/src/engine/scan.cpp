@@ -181,10 +181,13 @@ private:
         m_relative.append(name);
         // Every folder above was tested by its name when it was entered, so a
         // file needs the whole-path test and its own name only.
-        if (m_matcher.matches(m_relative)) return;
-        if (prefix_length != 0 && m_matcher.matches(name)) return;
+        if (m_matcher.matches(m_relative) || (prefix_length != 0 && m_matcher.matches(name))) {
+            m_out.left_out_any = true;
+            return;
+        }
         std::string full = m_base + m_relative;
         if (m_options.skip_reserved_names && is_reserved_name(name)) {
+            m_out.left_out_any = true;
             if (log_enabled(LogLevel::Debug, LOG_TARGET))
                 log(LogLevel::Debug, LOG_TARGET, "Skipping Windows reserved filename",
                     {{"path", quoted(to_utf8_lossy(full))}});
@@ -197,7 +200,10 @@ private:
     void enter_folder(Frame& parent, const char* name_ptr, std::string_view name) {
         // Everything below an excluded folder would be excluded by this same
         // component, so the folder is not entered at all.
-        if (m_matcher.matches(name)) return;
+        if (m_matcher.matches(name)) {
+            m_out.left_out_any = true;
+            return;
+        }
 
         const bool parent_open = parent.fd.valid();
         std::string full_path;
@@ -219,8 +225,10 @@ private:
         }
         if (m_has_skip) {
             struct stat st {};
-            if (::fstat(fd.get(), &st) == 0 && st.st_dev == m_skip_dev && st.st_ino == m_skip_ino)
+            if (::fstat(fd.get(), &st) == 0 && st.st_dev == m_skip_dev && st.st_ino == m_skip_ino) {
+                m_out.left_out_any = true;
                 return;
+            }
         }
 
         m_relative.append(name);

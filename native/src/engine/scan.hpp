@@ -35,6 +35,9 @@ struct SourceScan {
     std::vector<UnreadableFolder> unreadable_folders;
     // The walk stopped on request; both lists hold only what came before.
     bool cancelled = false;
+    // A pattern, the reserved-name rule or the skipped folder left out a file
+    // or folder; without any, `files` is every regular file of the walk.
+    bool left_out_any = false;
 };
 
 struct ScanOptions {

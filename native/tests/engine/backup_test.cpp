@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
+#include "engine/exclusion.hpp"
 #include "engine/manifest.hpp"
+#include "engine/scan.hpp"
 #include "engine/versioning.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -269,6 +273,57 @@ TEST(PerformBackup, CopiesThenSkipsAnUnchangedTree) {
     EXPECT_EQ(*result, (BackupResult{Kind::Completed, 0, 3, 0, {}}));
     EXPECT_EQ(f.host.payloads("backup-progress").at(0)["fileName"], "");
     EXPECT_EQ(load_manifest(f.dst()), manifest);
+}
+
+TEST(PerformBackup, TwoNamesOfOneCopyKeepTheEarlierFileAndRefuseTheLater) {
+    // On a drive that folds case "Pics" and "pics" are one folder; here each
+    // "dNN_" folder of the destination links to "dNN". The run's copy threads
+    // take files of one pair at the same time or one after the other; either
+    // way the file the run reaches first keeps the copy and the other one is
+    // refused with an error, never silently written over it.
+    constexpr int PAIRS = 40;
+    Fixture f;
+    auto folder = [](int i, bool alias) {
+        std::string name = (i < 10 ? "d0" : "d") + std::to_string(i);
+        return alias ? name + "_" : name;
+    };
+    auto content = [](int i, bool alias) {
+        return (alias ? "alias " : "the real one ") + std::to_string(i);
+    };
+    fs::create_directories(f.dst());
+    for (int i = 0; i < PAIRS; ++i) {
+        for (bool alias : {false, true})
+            write_file(f.src(folder(i, alias) + "/f.txt"), content(i, alias));
+        fs::create_directories(f.dst(folder(i, false)));
+        fs::create_directory_symlink(folder(i, false), f.dst(folder(i, true)));
+    }
+    // The run takes files in the order of the walk.
+    std::map<std::string, std::size_t> order;
+    const SourceScan scan =
+        collect_source_files({}, f.src(), build_exclusion_matcher({}).value(), ScanOptions{});
+    for (std::size_t n = 0; n < scan.files.size(); ++n)
+        order[scan.files[n].relative_path.parent_path().string()] = n;
+
+    auto result = f.run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (BackupResult{Kind::CompletedWithErrors, PAIRS, 0, PAIRS, {}}));
+    std::set<std::string> refused;
+    for (const ordered_json& error : f.host.payloads("backup-error")) {
+        const std::string message = error["message"];
+        EXPECT_NE(message.find("another file of this backup was already copied there"),
+                  std::string::npos)
+            << message;
+        refused.insert(fs::path(error["filePath"].get<std::string>()).parent_path().filename());
+    }
+    const Manifest manifest = load_manifest(f.dst());
+    EXPECT_EQ(manifest.size(), static_cast<std::size_t>(PAIRS));
+    for (int i = 0; i < PAIRS; ++i) {
+        SCOPED_TRACE(folder(i, false));
+        const bool alias_first = order.at(folder(i, true)) < order.at(folder(i, false));
+        EXPECT_EQ(read_file(f.dst(folder(i, false) + "/f.txt")), content(i, alias_first));
+        EXPECT_TRUE(refused.contains(folder(i, !alias_first)));
+        EXPECT_TRUE(manifest.contains(folder(i, alias_first) + "/f.txt"));
+    }
 }
 
 TEST(PerformBackup, DesktopNoticesFollowTheSettingAndEscapeMarkup) {

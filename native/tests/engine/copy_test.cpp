@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "engine/encryption.hpp"
 #include "support/faulty_ops.hpp"
@@ -554,6 +557,80 @@ TEST(CopyOneFile, RefusesToOverwriteAnotherCopyOfTheSameRun) {
     EXPECT_TRUE(
         copy_one_file({}, dir / "src" / "report.txt", dir / "dst" / "report.txt", {}, next_run)
             .has_value());
+}
+
+// Two names of one file, as a drive that folds case makes "Report.txt" and
+// "report.txt": here a destination folder "alias" that links to "real".
+struct FoldedTargets {
+    TempDir dir;
+    FoldedTargets() {
+        fs::create_directories(dir / "dst" / "real");
+        fs::create_directory_symlink("real", dir / "dst" / "alias");
+    }
+    fs::path target(int turn) const {
+        return dir / "dst" / (turn % 2 ? "alias" : "real") / "f.txt";
+    }
+    fs::path source(int turn) const { return dir / "src" / ("f" + std::to_string(turn) + ".txt"); }
+    Result<CopiedFile> copy(int turn, CopyRegistry& registry) const {
+        return copy_one_file({}, source(turn), target(turn), {}, registry, system_file_ops(),
+                             static_cast<std::uint64_t>(turn));
+    }
+};
+
+TEST(CopyRegistry, KeepsTheEarlierFileOnATargetWhicheverCopyEndsFirst) {
+    struct Case {
+        const char* name;
+        std::vector<int> finishing_order;  // turns, in the order their copies run
+    };
+    const Case cases[] = {
+        {"earlier file copied first: the later one is refused", {0, 1}},
+        {"later file copied first: it is overruled and replaced", {1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FoldedTargets t;
+        for (int turn : {0, 1})
+            write_file(t.source(turn), "content of turn " + std::to_string(turn));
+        CopyRegistry registry;
+        std::map<int, bool> copied;
+        for (int turn : c.finishing_order) copied[turn] = t.copy(turn, registry).has_value();
+        EXPECT_EQ(read_file(t.target(0)), "content of turn 0");
+        EXPECT_TRUE(copied[0]);
+        EXPECT_FALSE(registry.overruled(0));
+        // Turn 1 is either refused outright or overruled once turn 0 lands.
+        EXPECT_TRUE(!copied[1] || registry.overruled(1));
+        EXPECT_EQ(count_temp_files(t.dir / "dst" / "real"), 0);
+    }
+}
+
+TEST(CopyRegistry, CopiesRacingForOneTargetKeepTheEarliest) {
+    // Copy threads of one run share the registry: whatever their timing, only
+    // the earliest file's copy stays and every other one is refused.
+    constexpr int THREADS = 8;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        FoldedTargets t;
+        for (int turn = 0; turn < THREADS; ++turn)
+            write_file(t.source(turn), std::string(static_cast<std::size_t>(100 + turn), 'x'));
+        CopyRegistry registry;
+        std::vector<char> copied(THREADS);
+        std::atomic<int> ready = 0;
+        std::vector<std::thread> threads;
+        for (int turn = 0; turn < THREADS; ++turn) {
+            threads.emplace_back([&, turn] {
+                ++ready;
+                while (ready.load() < THREADS) std::this_thread::yield();
+                copied[static_cast<std::size_t>(turn)] = t.copy(turn, registry).has_value();
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(fs::file_size(t.target(0)), 100u);
+        EXPECT_TRUE(copied[0] && !registry.overruled(0));
+        for (int turn = 1; turn < THREADS; ++turn)
+            EXPECT_TRUE(!copied[static_cast<std::size_t>(turn)] ||
+                        registry.overruled(static_cast<std::uint64_t>(turn)))
+                << "turn " << turn << " kept its copy";
+    }
 }
 
 TEST(CopyOneFile, DoesNotFollowSymbolicLinksOrOpenSpecialFiles) {

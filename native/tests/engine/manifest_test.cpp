@@ -88,6 +88,59 @@ TEST(Manifest, DamagedTextLoadsAsEmpty) {
     }
 }
 
+// The form this program writes is read by a fast reader; the same text with
+// spaces goes through the general JSON reader. Both must agree on every text,
+// valid or not.
+TEST(Manifest, CompactFormReadsAsTheSpacedForm) {
+    const std::vector<std::string> texts = {
+        "{}",
+        R"({"a":{"size":1,"mtime":2,"blake3":null}})",
+        R"({"a/b.txt":{"size":0,"mtime":0,"blake3":"00ff"},"c":{"size":3,"mtime":4,"blake3":null}})",
+        R"({"a":{"size":18446744073709551615,"mtime":1,"blake3":null}})",
+        R"({"a":{"size":18446744073709551616,"mtime":1,"blake3":null}})",  // past 64 bits
+        R"({"a":{"size":01,"mtime":1,"blake3":null}})",                    // leading zero
+        R"({"a":{"size":1e3,"mtime":1,"blake3":null}})",
+        R"({"a":{"size":1,"mtime":2,"blake3":null},"a":{"size":5,"mtime":6,"blake3":"x"}})",
+        R"({"q"\
+é":{"size":1,"mtime":2,"blake3":null}})",  // escapes
+        "{\"caf\xC3\xA9\":{\"size\":1,\"mtime\":2,\"blake3\":null}}",
+        "{\"\xC3\":{\"size\":1,\"mtime\":2,\"blake3\":null}}",   // cut UTF-8
+        "{\"a\x01\":{\"size\":1,\"mtime\":2,\"blake3\":null}}",  // control character
+        R"({"a":{"size":1,"mtime":2,"blake3":null,"extra":1}})",
+        R"({"a":{"size":1,"mtime":2,"blake3":null}} x)",
+        R"({"a":{"size":1,"mtime":2,"blake3":null},})",
+        R"({"a":{"size":1,"mtime":2,"blake3":nul}})",
+        R"({"a":{"size":1,"mtime":2,"blake3":null})",
+    };
+    auto spaced = [](const std::string& text) {
+        std::string out;
+        bool in_text = false;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            out.push_back(text[i]);
+            if (text[i] == '\\' && in_text) {
+                out.push_back(text[++i]);
+                continue;
+            }
+            if (text[i] == '"') in_text = !in_text;
+            if (!in_text && (text[i] == ':' || text[i] == ',' || text[i] == '{')) out += " \n";
+        }
+        return out;
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const auto compact = parse_manifest(text);
+        const auto general = parse_manifest(spaced(text));
+        ASSERT_EQ(compact.has_value(), general.has_value());
+        if (compact) {
+            EXPECT_EQ(*compact, *general);
+        }
+    }
+    const auto read = parse_manifest(texts[2]);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->at("a/b.txt"), (ManifestEntry{0, 0, "00ff"}));
+    EXPECT_EQ(parse_manifest(texts[7])->at("a"), (ManifestEntry{5, 6, "x"}));
+}
+
 TEST(Manifest, MissingOrOddManifestLoadsAsEmpty) {
     TempDir tmp;
     EXPECT_TRUE(load_manifest(tmp.path()).empty());

@@ -32,8 +32,9 @@ TEST(RunStatus, CountsUploadsAsCopies) {
 
 TEST(AccountForCopy, BooksEachCause) {
     CopyCounters counters;
-    EXPECT_EQ(account_for_copy(counters, CopiedFile{0, std::nullopt, {}}), CopyBooking::Copied);
-    EXPECT_EQ(account_for_copy(counters, CopiedFile{10, std::nullopt, {}}), CopyBooking::Copied);
+    EXPECT_EQ(account_for_copy(counters, CopiedFile{0, std::nullopt, {}, {}}), CopyBooking::Copied);
+    EXPECT_EQ(account_for_copy(counters, CopiedFile{10, std::nullopt, {}, {}}),
+              CopyBooking::Copied);
     EXPECT_EQ(account_for_copy(counters, make_error("x", ErrorKind::Locked)),
               CopyBooking::SkippedLocked);
     EXPECT_EQ(account_for_copy(counters, make_error("x", ErrorKind::NotFound)),
