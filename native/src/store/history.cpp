@@ -17,54 +17,96 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 namespace fv::store {
 namespace {
 
 constexpr std::string_view TARGET = "ferrovane_lib::history";
 
-// Field order of a record as written; the bit of each field in `seen`.
-enum RecordField : unsigned {
-    F_ID,
-    F_JOB_ID,
-    F_JOB_NAME,
-    F_STARTED_AT,
-    F_COMPLETED_AT,
-    F_DURATION_SECS,
-    F_BACKUP_TYPE,
-    F_STATUS,
-    F_FILES_COPIED,
-    F_FILES_SKIPPED,
-    F_ERRORS_COUNT,
-    F_ERROR_MESSAGES,
-    F_COPIED_FILES,
-    F_SOURCE_PATH,
-    F_DESTINATION_PATH,
-    F_CLOUD_FILES_UPLOADED,
-    F_BYTES_COPIED,
-    F_COUNT
+// ---- the record's fields ----------------------------------------------------
+
+// One member of a stored record: its key in history.json and in answers, and
+// whether a stored record must hold it.
+template <typename T>
+struct Field {
+    std::string_view key;
+    T BackupRecord::*member;
+    bool required = true;
 };
 
-constexpr std::array<std::string_view, F_COUNT> FIELD_NAMES = {
-    "id",          "jobId",        "jobName",         "startedAt",
-    "completedAt", "durationSecs", "backupType",      "status",
-    "filesCopied", "filesSkipped", "errorsCount",     "errorMessages",
-    "copiedFiles", "sourcePath",   "destinationPath", "cloudFilesUploaded",
-    "bytesCopied"};
+// Every field of a record, in the order it is written. The reader, both
+// writers, the JSON tree and the stored form of new records all walk this one
+// list; each kind of value is read and written by the overloads below.
+constexpr auto RECORD_FIELDS = std::make_tuple(
+    Field<std::string>{"id", &BackupRecord::id}, Field<std::string>{"jobId", &BackupRecord::job_id},
+    Field<std::string>{"jobName", &BackupRecord::job_name},
+    Field<std::string>{"startedAt", &BackupRecord::started_at},
+    Field<std::optional<std::string>>{"completedAt", &BackupRecord::completed_at, false},
+    Field<std::uint64_t>{"durationSecs", &BackupRecord::duration_secs},
+    Field<std::string>{"backupType", &BackupRecord::backup_type},
+    Field<std::string>{"status", &BackupRecord::status},
+    Field<std::uint64_t>{"filesCopied", &BackupRecord::files_copied},
+    Field<std::uint64_t>{"filesSkipped", &BackupRecord::files_skipped},
+    Field<std::uint64_t>{"errorsCount", &BackupRecord::errors_count},
+    Field<TextList>{"errorMessages", &BackupRecord::error_messages},
+    Field<TextList>{"copiedFiles", &BackupRecord::copied_files, false},
+    Field<std::string>{"sourcePath", &BackupRecord::source_path},
+    Field<std::optional<std::string>>{"destinationPath", &BackupRecord::destination_path, false},
+    Field<std::uint64_t>{"cloudFilesUploaded", &BackupRecord::cloud_files_uploaded, false},
+    Field<std::optional<std::uint64_t>>{"bytesCopied", &BackupRecord::bytes_copied, false});
 
-constexpr std::array<bool, F_COUNT> FIELD_REQUIRED = {true,  true, true,  true,  false, true,
-                                                      true,  true, true,  true,  true,  true,
-                                                      false, true, false, false, false};
+constexpr std::size_t FIELD_COUNT = std::tuple_size_v<decltype(RECORD_FIELDS)>;
+static_assert(FIELD_COUNT <= 32, "one bit per field in a 32-bit mask");
+
+// Calls `fn(field)` for each field, in order.
+template <typename Fn>
+constexpr void for_each_field(Fn&& fn) {
+    std::apply([&](const auto&... field) { (fn(field), ...); }, RECORD_FIELDS);
+}
+
+constexpr auto FIELD_KEYS =
+    std::apply([](const auto&... field) { return std::array{field.key...}; }, RECORD_FIELDS);
+constexpr auto FIELD_REQUIRED =
+    std::apply([](const auto&... field) { return std::array{field.required...}; }, RECORD_FIELDS);
 
 int field_index(std::string_view key) {
-    for (std::size_t i = 0; i < FIELD_NAMES.size(); ++i)
-        if (FIELD_NAMES[i] == key) return static_cast<int>(i);
+    for (std::size_t i = 0; i < FIELD_KEYS.size(); ++i)
+        if (FIELD_KEYS[i] == key) return static_cast<int>(i);
     return -1;
 }
 
+// ---- reading ------------------------------------------------------------------
+
+Result<void> read_value(json::Reader& r, TextList::Builder&, std::string& out) {
+    out = TRY(r.read_string());
+    return ok();
+}
+
+Result<void> read_value(json::Reader& r, TextList::Builder&, std::optional<std::string>& out) {
+    out = TRY(r.read_optional_string());
+    return ok();
+}
+
+Result<void> read_value(json::Reader& r, TextList::Builder&, std::uint64_t& out) {
+    out = TRY(r.read_u64());
+    return ok();
+}
+
+Result<void> read_value(json::Reader& r, TextList::Builder&, std::optional<std::uint64_t>& out) {
+    if (r.next_is_null()) {
+        TRY(r.read_null());
+        out.reset();
+    } else {
+        out = TRY(r.read_u64());
+    }
+    return ok();
+}
+
 // A list of texts gathered in `lists` and kept as one block.
-Result<void> read_text_list(json::Reader& r, TextList::Builder& lists, TextList& out) {
+Result<void> read_value(json::Reader& r, TextList::Builder& lists, TextList& out) {
     TRY(r.read_array("a sequence", [&]() -> Result<void> {
         TRY(r.append_string(lists.text_bytes()));
         lists.end_text();
@@ -75,6 +117,21 @@ Result<void> read_text_list(json::Reader& r, TextList::Builder& lists, TextList&
     out = lists.build();
     return ok();
 }
+
+using FieldReader = Result<void> (*)(json::Reader&, TextList::Builder&, BackupRecord&);
+
+template <std::size_t I>
+Result<void> read_field(json::Reader& r, TextList::Builder& lists, BackupRecord& record) {
+    return read_value(r, lists, record.*std::get<I>(RECORD_FIELDS).member);
+}
+
+template <std::size_t... I>
+constexpr std::array<FieldReader, FIELD_COUNT> make_field_readers(std::index_sequence<I...>) {
+    return {&read_field<I>...};
+}
+
+// The reader of field i, by the field's index.
+constexpr auto FIELD_READERS = make_field_readers(std::make_index_sequence<FIELD_COUNT>{});
 
 // Decoded member by member from the pull reader: history.json can hold
 // 10,000 records of 200 paths each, so no tree is built on the way.
@@ -90,71 +147,11 @@ Result<BackupRecord> read_backup_record(json::Reader& r, TextList::Builder& list
             return r.error_at_value("duplicate field `" + std::string(key) + "`");
         }
         seen |= bit;
-        switch (static_cast<RecordField>(index)) {
-            case F_ID:
-                record.id = TRY(r.read_string());
-                break;
-            case F_JOB_ID:
-                record.job_id = TRY(r.read_string());
-                break;
-            case F_JOB_NAME:
-                record.job_name = TRY(r.read_string());
-                break;
-            case F_STARTED_AT:
-                record.started_at = TRY(r.read_string());
-                break;
-            case F_COMPLETED_AT:
-                record.completed_at = TRY(r.read_optional_string());
-                break;
-            case F_DURATION_SECS:
-                record.duration_secs = TRY(r.read_u64());
-                break;
-            case F_BACKUP_TYPE:
-                record.backup_type = TRY(r.read_string());
-                break;
-            case F_STATUS:
-                record.status = TRY(r.read_string());
-                break;
-            case F_FILES_COPIED:
-                record.files_copied = TRY(r.read_u64());
-                break;
-            case F_FILES_SKIPPED:
-                record.files_skipped = TRY(r.read_u64());
-                break;
-            case F_ERRORS_COUNT:
-                record.errors_count = TRY(r.read_u64());
-                break;
-            case F_ERROR_MESSAGES:
-                TRY(read_text_list(r, lists, record.error_messages));
-                break;
-            case F_COPIED_FILES:
-                TRY(read_text_list(r, lists, record.copied_files));
-                break;
-            case F_SOURCE_PATH:
-                record.source_path = TRY(r.read_string());
-                break;
-            case F_DESTINATION_PATH:
-                record.destination_path = TRY(r.read_optional_string());
-                break;
-            case F_CLOUD_FILES_UPLOADED:
-                record.cloud_files_uploaded = TRY(r.read_u64());
-                break;
-            case F_BYTES_COPIED:
-                if (r.next_is_null()) {
-                    TRY(r.read_null());
-                    record.bytes_copied.reset();
-                } else {
-                    record.bytes_copied = TRY(r.read_u64());
-                }
-                break;
-            case F_COUNT:
-                break;
-        }
-        return ok();
+        return FIELD_READERS[static_cast<std::size_t>(index)](r, lists, record);
     }));
-    for (std::size_t i = 0; i < FIELD_NAMES.size(); ++i) {
+    for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
         if (FIELD_REQUIRED[i] && !(seen & (1u << i)))
-            return r.error_here("missing field `" + std::string(FIELD_NAMES[i]) + "`");
+            return r.error_here("missing field `" + std::string(FIELD_KEYS[i]) + "`");
     }
     return record;
 }
@@ -208,7 +205,29 @@ void append_number(std::string& out, std::uint64_t value) {
     out.append(digits, end);
 }
 
-void append_list(std::string& out, const TextList& items, const Layout& layout) {
+void append_value(std::string& out, const std::string& value, const Layout&) {
+    json::append_quoted(out, value);
+}
+
+void append_value(std::string& out, const std::optional<std::string>& value, const Layout&) {
+    if (value)
+        json::append_quoted(out, *value);
+    else
+        out += "null";
+}
+
+void append_value(std::string& out, std::uint64_t value, const Layout&) {
+    append_number(out, value);
+}
+
+void append_value(std::string& out, const std::optional<std::uint64_t>& value, const Layout&) {
+    if (value)
+        append_number(out, *value);
+    else
+        out += "null";
+}
+
+void append_value(std::string& out, const TextList& items, const Layout& layout) {
     if (items.empty()) {
         out += "[]";
         return;
@@ -225,55 +244,16 @@ void append_list(std::string& out, const TextList& items, const Layout& layout) 
 void append_record(std::string& out, const BackupRecord& record, const Layout& layout) {
     out += layout.record_open;
     bool first = true;
-    auto key = [&](RecordField f) {
+    for_each_field([&](const auto& field) {
         if (!first) out += layout.member_separator;
         first = false;
         out += layout.member_indent;
         out += '"';
-        out += FIELD_NAMES[f];
+        out += field.key;
         out += '"';
         out += layout.key_separator;
-    };
-    auto text = [&](RecordField f, std::string_view value) {
-        key(f);
-        json::append_quoted(out, value);
-    };
-    auto optional_text = [&](RecordField f, const std::optional<std::string>& value) {
-        key(f);
-        if (value)
-            json::append_quoted(out, *value);
-        else
-            out += "null";
-    };
-    auto number = [&](RecordField f, std::uint64_t value) {
-        key(f);
-        append_number(out, value);
-    };
-    auto list = [&](RecordField f, const TextList& items) {
-        key(f);
-        append_list(out, items, layout);
-    };
-    text(F_ID, record.id);
-    text(F_JOB_ID, record.job_id);
-    text(F_JOB_NAME, record.job_name);
-    text(F_STARTED_AT, record.started_at);
-    optional_text(F_COMPLETED_AT, record.completed_at);
-    number(F_DURATION_SECS, record.duration_secs);
-    text(F_BACKUP_TYPE, record.backup_type);
-    text(F_STATUS, record.status);
-    number(F_FILES_COPIED, record.files_copied);
-    number(F_FILES_SKIPPED, record.files_skipped);
-    number(F_ERRORS_COUNT, record.errors_count);
-    list(F_ERROR_MESSAGES, record.error_messages);
-    list(F_COPIED_FILES, record.copied_files);
-    text(F_SOURCE_PATH, record.source_path);
-    optional_text(F_DESTINATION_PATH, record.destination_path);
-    number(F_CLOUD_FILES_UPLOADED, record.cloud_files_uploaded);
-    key(F_BYTES_COPIED);
-    if (record.bytes_copied)
-        append_number(out, *record.bytes_copied);
-    else
-        out += "null";
+        append_value(out, record.*field.member, layout);
+    });
     out += layout.record_close;
 }
 
@@ -310,20 +290,27 @@ Result<void> write_pretty(std::uint32_t version, const Records& records, std::st
 
 // What the file will hold of a record made in this process: its texts as
 // the writer stores them, so the kept parse matches a parse of the file.
+void store_value(std::string& text) {
+    text = json::written_text(text);
+}
+
+void store_value(std::optional<std::string>& text) {
+    if (text) *text = json::written_text(*text);
+}
+
+void store_value(TextList& list) {
+    if (std::all_of(list.begin(), list.end(), [](std::string_view t) { return is_valid_utf8(t); }))
+        return;
+    TextList::Builder builder;
+    for (std::string_view t : list) builder.add(json::written_text(t));
+    list = builder.build();
+}
+
+void store_value(std::uint64_t) {}
+void store_value(const std::optional<std::uint64_t>&) {}
+
 BackupRecord as_stored(BackupRecord record) {
-    for (std::string* text : {&record.id, &record.job_id, &record.job_name, &record.started_at,
-                              &record.backup_type, &record.status, &record.source_path})
-        *text = json::written_text(*text);
-    for (std::optional<std::string>* text : {&record.completed_at, &record.destination_path})
-        if (*text) **text = json::written_text(**text);
-    for (TextList* list : {&record.error_messages, &record.copied_files}) {
-        if (std::all_of(list->begin(), list->end(),
-                        [](std::string_view t) { return is_valid_utf8(t); }))
-            continue;
-        TextList::Builder builder;
-        for (std::string_view t : *list) builder.add(json::written_text(t));
-        *list = builder.build();
-    }
+    for_each_field([&](const auto& field) { store_value(record.*field.member); });
     return record;
 }
 
@@ -371,6 +358,22 @@ void trim(std::vector<Record>& records, JobOf&& job_of) {
     }
 }
 
+nlohmann::ordered_json tree_value(const std::string& text) {
+    return text;
+}
+nlohmann::ordered_json tree_value(const std::optional<std::string>& text) {
+    return json::or_null(text);
+}
+nlohmann::ordered_json tree_value(std::uint64_t number) {
+    return number;
+}
+nlohmann::ordered_json tree_value(const std::optional<std::uint64_t>& number) {
+    return json::or_null(number);
+}
+nlohmann::ordered_json tree_value(const TextList& list) {
+    return list.to_vector();
+}
+
 }  // namespace
 
 Result<HistoryFile> parse_history_text(std::string_view text) {
@@ -395,23 +398,8 @@ void append_records_json(std::string& out, const RecordList& records) {
 
 nlohmann::ordered_json to_json(const BackupRecord& record) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["id"] = record.id;
-    out["jobId"] = record.job_id;
-    out["jobName"] = record.job_name;
-    out["startedAt"] = record.started_at;
-    out["completedAt"] = json::or_null(record.completed_at);
-    out["durationSecs"] = record.duration_secs;
-    out["backupType"] = record.backup_type;
-    out["status"] = record.status;
-    out["filesCopied"] = record.files_copied;
-    out["filesSkipped"] = record.files_skipped;
-    out["errorsCount"] = record.errors_count;
-    out["errorMessages"] = record.error_messages.to_vector();
-    out["copiedFiles"] = record.copied_files.to_vector();
-    out["sourcePath"] = record.source_path;
-    out["destinationPath"] = json::or_null(record.destination_path);
-    out["cloudFilesUploaded"] = record.cloud_files_uploaded;
-    out["bytesCopied"] = json::or_null(record.bytes_copied);
+    for_each_field(
+        [&](const auto& field) { out[std::string(field.key)] = tree_value(record.*field.member); });
     return out;
 }
 
