@@ -20,6 +20,13 @@ function(fv_subsystem name)
   endif()
 endfunction()
 
+# fv_test_headers(target): the headers every test file includes, compiled
+# once per test program (they are most of each test file's build time).
+function(fv_test_headers target)
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <filesystem>
+                                              <string> <vector>)
+endfunction()
+
 # fv_test_program(name [DIR folder] DEPS ...)
 # One GoogleTest program per subsystem from native/tests/<name>/*.cpp (or
 # native/tests/<folder>/*.cpp).
@@ -36,6 +43,7 @@ function(fv_test_program name)
   target_include_directories(fv_${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(fv_${name}_tests PRIVATE -Wall -Wextra)
   target_link_libraries(fv_${name}_tests PRIVATE ${ARG_DEPS} fv_testsupport GTest::gtest_main GTest::gmock)
+  fv_test_headers(fv_${name}_tests)
   gtest_discover_tests(fv_${name}_tests DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "FV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
