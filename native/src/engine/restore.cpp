@@ -22,6 +22,7 @@
 #include "engine/encryption.hpp"
 #include "engine/exclusion.hpp"
 #include "engine/manifest.hpp"
+#include "engine/percentage.hpp"
 #include "engine/scan.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -79,12 +80,6 @@ bool later_than(const struct timespec& a, const struct timespec& b) {
 bool has_versions_component(const fs::path& relative) {
     return std::any_of(relative.begin(), relative.end(),
                        [](const fs::path& part) { return part.native() == VERSIONS_FOLDER; });
-}
-
-std::uint8_t percentage(std::uint64_t current, std::uint64_t total) {
-    const double value =
-        std::floor(static_cast<double>(current) * 100.0 / static_cast<double>(total));
-    return static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
 }
 
 // What a copy's name says it holds.
@@ -343,7 +338,7 @@ ordered_json progress_payload(const RestoreOptions& options, std::uint64_t curre
             {"current", current},
             {"total", total},
             {"fileName", path_to_text(backup.filename())},
-            {"percentage", percentage(current, total)},
+            {"percentage", floored_percentage(current, total)},
             {"filesRestored", counts.files_restored},
             {"filesSkipped", counts.files_skipped}};
 }

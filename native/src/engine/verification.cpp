@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/manifest.hpp"
+#include "engine/percentage.hpp"
 #include "util/file_ops.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -278,12 +279,6 @@ private:
     std::vector<std::jthread> m_threads;  // last: joined before the rest goes
 };
 
-std::uint8_t percentage(std::uint64_t current, std::uint64_t total) {
-    const double value =
-        std::floor(static_cast<double>(current) * 100.0 / static_cast<double>(total));
-    return static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
-}
-
 Error cancelled(std::string_view job_id) {
     log(LogLevel::Info, LOG_TARGET, "Verification cancelled", {{"job_id", std::string(job_id)}});
     return make_error("Verification cancelled", ErrorKind::Cancelled);
@@ -376,7 +371,7 @@ Result<VerificationResult> verify_backup(std::stop_token stop, EventSink& events
                             ordered_json{{"jobId", job},
                                          {"current", i + 1},
                                          {"total", total},
-                                         {"percentage", percentage(i + 1, total)},
+                                         {"percentage", floored_percentage(i + 1, total)},
                                          {"fileName", *entries[i].first}});
             }
             if (!entries[i].second->blake3) {
