@@ -1,13 +1,14 @@
-# fv_subsystem(name PUBLIC_DEPS ... PRIVATE_DEPS ...)
-# Builds native/src/<name>/*.cpp into the static library fv_<name>, less the
-# record sources that fv_records builds (FV_RECORD_SOURCES). A folder that has
-# no sources yet becomes an interface library so that dependants still link.
+# fv_subsystem(name [SUBDIRS folder...] PUBLIC_DEPS ... PRIVATE_DEPS ...)
+# Builds native/src/<name>/*.cpp (and the listed subfolders' *.cpp) into the
+# static library fv_<name>. A folder that has no sources yet becomes an
+# interface library so that dependants still link.
 function(fv_subsystem name)
-  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SUBDIRS;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/${name}/*.cpp)
-  if(sources AND FV_RECORD_SOURCES)
-    list(REMOVE_ITEM sources ${FV_RECORD_SOURCES})
-  endif()
+  foreach(sub ${ARG_SUBDIRS})
+    file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/${name}/${sub}/*.cpp)
+    list(APPEND sources ${more})
+  endforeach()
   if(sources)
     add_library(fv_${name} STATIC ${sources})
     target_include_directories(fv_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -3,7 +3,7 @@
 // decides whether a file must go up again.
 #pragma once
 
-#include "cloud/destination.hpp"
+#include "store/records/cloud_destination.hpp"
 #include "util/result.hpp"
 
 #include <filesystem>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/destination.hpp"
+#include "store/records/cloud_destination.hpp"
 
 namespace fv::engine {
 

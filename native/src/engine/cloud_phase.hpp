@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/destination.hpp"
+#include "store/records/cloud_destination.hpp"
 #include "engine/scan.hpp"
 
 namespace fv::engine {

@@ -11,7 +11,7 @@
 #include "shell/managed_state.hpp"
 #include "shell/update_service.hpp"
 #include "store/stores.hpp"
-#include "triggers/schedule.hpp"
+#include "store/records/schedule.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
 

@@ -4,9 +4,9 @@
 // config.json.
 #pragma once
 
-#include "cloud/destination.hpp"
+#include "store/records/cloud_destination.hpp"
 #include "store/persist.hpp"
-#include "triggers/schedule.hpp"
+#include "store/records/schedule.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

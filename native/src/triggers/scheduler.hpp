@@ -2,7 +2,7 @@
 // the task asks the page for a backup with "schedule-triggered".
 #pragma once
 
-#include "triggers/schedule.hpp"
+#include "store/records/schedule.hpp"
 #include "triggers/stop_channel.hpp"
 #include "util/clock.hpp"
 #include "util/event_sink.hpp"

@@ -1,4 +1,4 @@
-#include "cloud/destination.hpp"
+#include "store/records/cloud_destination.hpp"
 
 namespace fv::cloud {
 

@@ -1,6 +1,6 @@
 // Schedule: a job's timetable record and its JSON forms (camelCase keys, also
-// read under "schedule_type" and "day_of_month"). The store's job record
-// embeds it, so it builds into fv_records, below the store.
+// read under "schedule_type" and "day_of_month"). It names the triggers'
+// vocabulary, but the store's job record embeds it, so it lives with the store.
 #pragma once
 
 #include "util/json.hpp"

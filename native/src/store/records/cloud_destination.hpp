@@ -1,5 +1,6 @@
-// CloudDestination: one cloud target of a job, and its JSON forms. The store's
-// job record embeds it, so it builds into fv_records, below the store.
+// CloudDestination: one cloud target of a job, and its JSON forms. It names the
+// cloud's vocabulary, but the store's job record embeds it, so it lives with
+// the store.
 #pragma once
 
 #include "util/json.hpp"

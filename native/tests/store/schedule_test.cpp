@@ -1,4 +1,4 @@
-#include "triggers/schedule.hpp"
+#include "store/records/schedule.hpp"
 
 #include <gtest/gtest.h>
 
