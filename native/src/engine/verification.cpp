@@ -118,11 +118,31 @@ int open_beneath(int root_fd, const fs::path& relative) {
     return ::openat(root_fd, relative.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 }
 
-struct EntryCheck {
-    enum class State { Unchecked, Ok, Mismatched, Missing, Skipped, Cancelled };
+// What the check of one entry found. A verification keeps one per entry
+// until the end, so the texts of the few that have any are held apart.
+class EntryCheck {
+public:
+    enum class State : std::uint8_t { Unchecked, Ok, Mismatched, Missing, Skipped, Cancelled };
+
+    EntryCheck() = default;
+    EntryCheck(State found, std::string actual = {}, std::string error = {}) : state(found) {
+        if (!actual.empty() || !error.empty())
+            m_texts = std::make_unique<Texts>(Texts{std::move(actual), std::move(error)});
+    }
+
+    // The hash found, for a mismatch.
+    std::string_view actual() const { return m_texts ? m_texts->actual : std::string_view(); }
+    // Why the file could not be hashed.
+    std::string_view error() const { return m_texts ? m_texts->error : std::string_view(); }
+
     State state = State::Unchecked;
-    std::string actual;  // the hash found, for a mismatch
-    std::string error;   // why the file could not be hashed
+
+private:
+    struct Texts {
+        std::string actual;
+        std::string error;
+    };
+    std::unique_ptr<Texts> m_texts;
 };
 
 // Checks one entry that carries a hash.
@@ -219,6 +239,34 @@ Result<std::string> read_manifest_text(const fs::path& path) {
     text.resize(got);
     if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     return text;
+}
+
+// The manifest at `path`, streamed from the file so its text is never held
+// whole beside the entries. A file the stream refuses is read again whole,
+// so that the error says why in the same words as ever: the read's own
+// failures first, then the strict reader's message with its position.
+Result<VerificationManifest> read_verification_manifest(const fs::path& path) {
+    {
+        FileOps& ops = system_file_ops();
+        auto file = open_regular_file(ops, path);
+        if (file && static_cast<std::uint64_t>(file->info.st_size) <= MAX_MANIFEST_BYTES) {
+            if (auto manifest = read_manifest(ops, file->fd.get(), MAX_MANIFEST_BYTES))
+                return std::move(*manifest);
+        }
+    }
+    const std::string text = TRY(read_manifest_text(path));
+    if (auto refused = read_manifest_strictly(text, "struct VerificationManifestEntry", nullptr);
+        !refused) {
+        return make_error("Failed to parse manifest: " + refused.error().message,
+                          ErrorKind::InvalidInput);
+    }
+    // The file was replaced between the two reads, and reads now.
+    auto parsed = parse_verification_manifest(text);
+    if (!parsed) {
+        return make_error("Failed to parse manifest: " + parsed.error().message,
+                          ErrorKind::InvalidInput);
+    }
+    return parsed;
 }
 
 // Hands entries to hashing threads, at most one queued per thread so that
@@ -322,13 +370,7 @@ Result<VerificationResult> verify_backup(std::stop_token stop, EventSink& events
         return make_error("Manifest file not found at " + path_to_text(manifest_path),
                           ErrorKind::NotFound);
     }
-    const std::string text = TRY(read_manifest_text(manifest_path));
-    auto parsed = parse_verification_manifest(text);
-    if (!parsed) {
-        return make_error("Failed to parse manifest: " + parsed.error().message,
-                          ErrorKind::InvalidInput);
-    }
-    const VerificationManifest& manifest = *parsed;
+    const VerificationManifest manifest = TRY(read_verification_manifest(manifest_path));
 
     VerificationResult result;
     result.total = manifest.size();
@@ -338,9 +380,9 @@ Result<VerificationResult> verify_backup(std::stop_token stop, EventSink& events
         return result;
     }
 
-    std::vector<std::pair<const std::string*, const VerificationManifestEntry*>> entries;
+    std::vector<Manifest::Ref> entries;
     entries.reserve(manifest.size());
-    for (const auto& [key, entry] : manifest) entries.emplace_back(&key, &entry);
+    for (const Manifest::Ref entry : manifest) entries.push_back(entry);
     std::vector<EntryCheck> checks(entries.size());
 
     UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -350,8 +392,8 @@ Result<VerificationResult> verify_backup(std::stop_token stop, EventSink& events
             checks[i] = {State::Missing, {}, "the destination cannot be opened"};
             return;
         }
-        checks[i] = check_entry(root_fd, destination, *entries[i].first, *entries[i].second->blake3,
-                                stop, buffer);
+        checks[i] =
+            check_entry(root_fd, destination, entries[i].key(), *entries[i].blake3(), stop, buffer);
     };
 
     if (threads == 0) threads = hash_threads_for(destination);
@@ -372,9 +414,9 @@ Result<VerificationResult> verify_backup(std::stop_token stop, EventSink& events
                                          {"current", i + 1},
                                          {"total", total},
                                          {"percentage", floored_percentage(i + 1, total)},
-                                         {"fileName", *entries[i].first}});
+                                         {"fileName", entries[i].key()}});
             }
-            if (!entries[i].second->blake3) {
+            if (!entries[i].has_blake3()) {
                 checks[i].state = State::Skipped;
             } else if (workers) {
                 if (!workers->submit(i, stop)) return cancelled(job);
@@ -386,7 +428,7 @@ Result<VerificationResult> verify_backup(std::stop_token stop, EventSink& events
     }
 
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::string& key = *entries[i].first;
+        const std::string key(entries[i].key());
         EntryCheck& c = checks[i];
         switch (c.state) {
             case State::Skipped:
@@ -403,14 +445,14 @@ Result<VerificationResult> verify_backup(std::stop_token stop, EventSink& events
                 ++result.verified_ok;
                 break;
             case State::Mismatched:
-                if (c.error.empty()) {
+                if (c.error().empty()) {
                     log(LogLevel::Warn, LOG_TARGET, "Checksum mismatch",
                         {{"file", key},
-                         {"expected", *entries[i].second->blake3},
-                         {"actual", c.actual}});
+                         {"expected", *entries[i].blake3()},
+                         {"actual", std::string(c.actual())}});
                 } else {
                     log(LogLevel::Error, LOG_TARGET, "Failed to compute hash",
-                        {{"file", key}, {"error", c.error}});
+                        {{"file", key}, {"error", std::string(c.error())}});
                 }
                 ++result.mismatched;
                 result.mismatched_files.push_back(key);
