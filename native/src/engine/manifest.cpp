@@ -29,13 +29,28 @@ std::size_t home_slot(std::uint64_t hash, std::size_t slots) {
     return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * slots) >> 64);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;  // upper case is a different text, kept as written
-}
+constexpr std::uint8_t NOT_HEX = 0xFF;
 
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
+// The value of each byte as a lowercase hex digit; NOT_HEX for any other
+// byte (upper case too: such a text is another text, kept as written).
+constexpr std::array<std::uint8_t, 256> HEX_VALUES = [] {
+    std::array<std::uint8_t, 256> values{};
+    values.fill(NOT_HEX);
+    for (std::size_t c = '0'; c <= '9'; ++c) values[c] = static_cast<std::uint8_t>(c - '0');
+    for (std::size_t c = 'a'; c <= 'f'; ++c) values[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+    return values;
+}();
+
+// The two lowercase hex digits of each byte value.
+constexpr std::array<char, 512> HEX_PAIRS = [] {
+    constexpr char digits[] = "0123456789abcdef";
+    std::array<char, 512> pairs{};
+    for (std::size_t b = 0; b < 256; ++b) {
+        pairs[2 * b] = digits[b >> 4];
+        pairs[2 * b + 1] = digits[b & 0x0F];
+    }
+    return pairs;
+}();
 
 // The table for `entries` that will rarely change: two thirds full, so a
 // probe seldom goes far.
@@ -43,24 +58,10 @@ std::size_t full_table(std::size_t entries) {
     return entries + entries / 2 + 1;
 }
 
-// The 32 bytes of a hash text of 64 lowercase hex digits; nothing for any
-// other text, which is kept as it is written.
-std::optional<std::array<std::uint8_t, 32>> canonical_digest(std::string_view text) {
-    if (text.size() != 64) return std::nullopt;
-    std::array<std::uint8_t, 32> digest{};
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        const int high = hex_value(text[2 * i]);
-        const int low = hex_value(text[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        digest[i] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    return digest;
-}
-
 char* write_hex(char* out, const std::array<std::uint8_t, 32>& digest) {
     for (std::uint8_t b : digest) {
-        *out++ = HEX_DIGITS[b >> 4];
-        *out++ = HEX_DIGITS[b & 0x0F];
+        std::memcpy(out, &HEX_PAIRS[2 * b], 2);
+        out += 2;
     }
     return out;
 }
@@ -187,10 +188,23 @@ std::uint32_t Manifest::add_digest(const Digest& d) {
     return m_digest_count++;
 }
 
+bool Manifest::digest_of(std::string_view text, Digest& digest) {
+    if (text.size() != 2 * digest.size()) return false;
+    const auto* digits = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint8_t seen = 0;
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        const std::uint8_t high = HEX_VALUES[digits[2 * i]];
+        const std::uint8_t low = HEX_VALUES[digits[2 * i + 1]];
+        seen |= high | low;
+        digest[i] = static_cast<std::uint8_t>(high << 4 | (low & 0x0F));
+    }
+    return (seen & 0xF0) == 0;
+}
+
 std::uint32_t Manifest::store_hash(std::string_view text, std::size_t key_length) {
-    if (const auto hash = canonical_digest(text)) {
+    if (Digest digest; digest_of(text, digest)) {
         truncate_run(key_length);
-        return add_digest(*hash) + 1;
+        return add_digest(digest) + 1;
     }
     return ODD_HASH | static_cast<std::uint32_t>(text.size());
 }
@@ -277,9 +291,8 @@ void Manifest::insert_or_assign(std::string_view key, const ManifestEntry& entry
     Record r = found ? record(*found) : Record{};
     r.size = entry.size;
     r.mtime = entry.mtime;
-    const std::optional<Digest> hash =
-        entry.blake3 ? canonical_digest(*entry.blake3) : std::nullopt;
-    const bool odd = entry.blake3 && !hash;
+    Digest hash{};
+    const bool odd = entry.blake3 && !digest_of(*entry.blake3, hash);
     if (!found || odd) {
         // A new run: the key, and right after it an odd hash text.
         begin_run();
@@ -293,9 +306,9 @@ void Manifest::insert_or_assign(std::string_view key, const ManifestEntry& entry
     } else if (odd) {
         r.hash = ODD_HASH | static_cast<std::uint32_t>(entry.blake3->size());
     } else if (found && r.hash != NO_HASH && !(r.hash & ODD_HASH)) {
-        m_digests[(r.hash - 1) / BLOCK_RECORDS][(r.hash - 1) % BLOCK_RECORDS] = *hash;
+        m_digests[(r.hash - 1) / BLOCK_RECORDS][(r.hash - 1) % BLOCK_RECORDS] = hash;
     } else {
-        r.hash = add_digest(*hash) + 1;
+        r.hash = add_digest(hash) + 1;
     }
     if (found) {
         record(*found) = r;

@@ -172,6 +172,9 @@ private:
     const char* finish_run();
     void make_room(std::size_t length);
 
+    // The 32 bytes of a hash text of 64 lowercase hex digits; false for any
+    // other text, which is kept as it is written.
+    static bool digest_of(std::string_view text, Digest& digest);
     // The hash field for `text`, which the unfinished run holds right after
     // a key of `key_length` bytes: a digest (the text then leaves the run),
     // or the text kept where it is.

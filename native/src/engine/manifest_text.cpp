@@ -15,9 +15,10 @@ namespace fv::engine {
 namespace {
 
 constexpr int MAX_DEPTH = 128;  // as the strict JSON layer
-// Bytes the parser may ask to see at once (a literal, a \u escape pair, a
-// UTF-8 sequence).
-constexpr std::size_t LOOKAHEAD = 16;
+// Bytes the parser may ask to see at once (a quoted hash, a literal, a \u
+// escape pair, a UTF-8 sequence).
+constexpr std::size_t LOOKAHEAD = 80;
+constexpr std::size_t QUOTED_HASH = 66;
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -393,6 +394,7 @@ private:
         bool has_size = false, has_mtime = false, has_hash = false;
         Record r{};
         std::optional<std::size_t> hash_length;
+        std::optional<Digest> digest;
         if (peek() == '}') {
             advance();
         } else {
@@ -414,8 +416,16 @@ private:
                     if (peek() == 'n') {
                         if (!literal("null")) return false;
                     } else if (peek() == '"') {
-                        if (!read_string(RunSink{m_out})) return false;
-                        hash_length = m_out.m_run_length - key_length;
+                        // The form a run writes, read straight from the window.
+                        Digest d;
+                        if (m_text.have(QUOTED_HASH) && m_text.pos[QUOTED_HASH - 1] == '"' &&
+                            digest_of(std::string_view(m_text.pos + 1, QUOTED_HASH - 2), d)) {
+                            m_text.pos += QUOTED_HASH;
+                            digest = d;
+                        } else {
+                            if (!read_string(RunSink{m_out})) return false;
+                            hash_length = m_out.m_run_length - key_length;
+                        }
                     } else {
                         return false;
                     }
@@ -430,7 +440,9 @@ private:
         }
         if (!has_size || !has_mtime) return false;
         r.hash = NO_HASH;
-        if (hash_length) {
+        if (digest) {
+            r.hash = m_out.add_digest(*digest) + 1;
+        } else if (hash_length) {
             // The text is still in the run, right after the key.
             std::string_view text;
             if (*hash_length > 0) {
@@ -524,8 +536,15 @@ std::size_t digit_count(std::uint64_t value) {
 class QuotedText {
 public:
     explicit QuotedText(std::string_view text) : m_text(text) {
+        // Eight bytes at a time while none of them can need a look.
+        std::size_t start = 0;
+        for (; start + 8 <= text.size(); start += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + start, 8);
+            if (may_need_escape(word)) break;
+        }
         bool ascii = true;
-        for (char c : text) {
+        for (char c : text.substr(start)) {
             const auto b = static_cast<unsigned char>(c);
             if (b < 0x20 || c == '"' || c == '\\') {
                 m_plain = false;
@@ -551,6 +570,17 @@ public:
     }
 
 private:
+    // Whether a byte of `word` is a control character, a quotation mark, a
+    // backslash or part of a multi-byte sequence.
+    static bool may_need_escape(std::uint64_t word) {
+        constexpr std::uint64_t ONES = 0x0101010101010101ull;
+        constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+        auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+        const std::uint64_t below_space = (word - ONES * 0x20) & ~word & HIGHS;
+        return (below_space | has_zero(word ^ (ONES * '"')) | has_zero(word ^ (ONES * '\\')) |
+                (word & HIGHS)) != 0;
+    }
+
     std::string_view m_text;
     bool m_plain = true;
     std::string m_quoted;

@@ -380,6 +380,10 @@ TEST(Manifest, SerialisedManifestParsesBackToItself) {
         {"plain.txt", ManifestEntry{1, 2, HASH}},
         {"odd", ManifestEntry{3, 4, "NOT-A-HASH \"quoted\" \x01"}},
         {"none", ManifestEntry{5, 6, std::nullopt}},
+        {"0123456789/\"q\".txt", ManifestEntry{1, 1, std::nullopt}},  // escapes past 8 bytes
+        {"0123456789/tab\t.txt", ManifestEntry{1, 1, std::nullopt}},
+        {"0123456789/caf\xC3\xA9.txt", ManifestEntry{1, 1, std::nullopt}},
+        {"0123456789abcdef\\", ManifestEntry{1, 1, std::nullopt}},
         {std::string(3 << 20, 'k'),
          ManifestEntry{7, 8, std::string(2 << 20, 'h')}},  // past a block
     };
@@ -388,7 +392,7 @@ TEST(Manifest, SerialisedManifestParsesBackToItself) {
     auto back = parse_manifest(serialize_manifest(m));
     ASSERT_TRUE(back.has_value()) << back.error().message;
     EXPECT_EQ(*back, m);
-    EXPECT_EQ(back->size(), 5004u);
+    EXPECT_EQ(back->size(), 5008u);
 
     // A key that is not UTF-8 (no run makes one) is written readable.
     const Manifest invalid{{"\xFF.txt", ManifestEntry{1, 2, std::nullopt}}};
