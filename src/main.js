@@ -571,6 +571,16 @@ function boot() {
     }
   }
 
+  // Starts again the triggers that stopping a job's tasks ended, as its
+  // switches ask (the commands refuse a job that no longer qualifies).
+  // Whether any started.
+  async function restartTriggers(job) {
+    let restarted = false;
+    if (scheduleOf(job).enabled) restarted = (await quietly(() => api.startScheduler(job.id))) || restarted;
+    if (job.auto_sync) restarted = (await quietly(() => api.startWatchingJob(job.id))) || restarted;
+    return restarted;
+  }
+
   function openJobSettings(job) {
     state.editingJobId = job.id;
     const host = mountHost();
@@ -673,16 +683,18 @@ function boot() {
 
   // A reset removes every job but stops no task: the schedule and watch
   // tasks of the jobs the page knew are stopped first, or their triggers
-  // would keep asking for backups of jobs that no longer exist.
+  // would keep asking for backups of jobs that no longer exist. A refused
+  // reset keeps every job, so each gets back the triggers stopped here.
   async function resetAllSettings() {
-    const known = state.jobs.map((job) => job.id);
-    for (const jobId of known) {
-      await quietly(() => api.stopScheduler(jobId));
-      await quietly(() => api.stopWatchingJob(jobId));
+    const known = [...state.jobs];
+    for (const job of known) {
+      await quietly(() => api.stopScheduler(job.id));
+      await quietly(() => api.stopWatchingJob(job.id));
     }
     try {
       await api.resetSettings();
     } catch (err) {
+      for (const job of known) await restartTriggers(job);
       showToast('Could not reset', errorText(err), 'error');
       return;
     }
@@ -774,11 +786,8 @@ function boot() {
       try {
         await api.deleteJob(jobId);
       } catch (err) {
-        // The job stays: give it back the triggers stopped above (the
-        // commands refuse a job that no longer qualifies).
-        let restarted = false;
-        if (job && scheduleOf(job).enabled) restarted = (await quietly(() => api.startScheduler(jobId))) || restarted;
-        if (job && job.auto_sync) restarted = (await quietly(() => api.startWatchingJob(jobId))) || restarted;
+        // The job stays: give it back the triggers stopped above.
+        const restarted = job ? await restartTriggers(job) : false;
         alert(
           `Error deleting: ${errorText(err)}` +
             (restarted ? '\n\nThe job was kept and its automatic backups were started again.' : ''),
