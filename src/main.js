@@ -4,7 +4,7 @@
 // commands go through js/api.js. Screen modules get a container, plain data
 // and callbacks.
 
-import { el, clear } from './js/dom.js';
+import { el, clear, setPath } from './js/dom.js';
 import { formatBytes, timeAgo } from './js/format.js';
 import { progressView } from './js/progress.js';
 import * as api from './js/api.js';
@@ -824,7 +824,7 @@ function boot() {
     ui.restoreJobName.textContent = job.name ?? '';
     ui.restoreLocation.value = 'original';
     showRestoreCustomPath(false);
-    ui.restoreCustomInput.value = '';
+    setPath(ui.restoreCustomInput, null);
     ui.restoreConflict.value = 'skip_newer';
     ui.restoreProgress.style.display = 'none';
     showOverlay(ui.restoreModal);
@@ -1010,7 +1010,7 @@ function boot() {
     );
     ui.restoreBrowse.addEventListener('click', async () => {
       const chosen = await openFolderDialog('Select restore location');
-      if (chosen !== null) ui.restoreCustomInput.value = chosen;
+      if (chosen !== null) setPath(ui.restoreCustomInput, chosen);
     });
     ui.restoreStart.addEventListener('click', () => startRestore());
     ui.restoreCancel.addEventListener('click', () => closeRestoreModal());

@@ -3,6 +3,7 @@ through WebKitWebDriver (scripts/test.sh provides the display and the bus).
 The first-run cards show once; every screen is drawn in the real web view at
 both window widths, with screenshots left in the artifacts folder."""
 import datetime
+import json
 import os
 import struct
 import sys
@@ -87,6 +88,18 @@ class ScreensBase(window_test.ProgramTest):
         self.s.set_window_rect(width=width, height=704)
         self.assertEqual(self.s.wait_for("return innerWidth", width), width)
 
+    # The boxes that show a folder: the editor's and the add-job steps', and
+    # the restore dialog's custom location.
+    PATH_BOXES = '[data-field="sourcePath"], [data-field="destinationPath"], #restore-custom-path-input'
+
+    def path_boxes(self):
+        """The path boxes on screen: their value and tooltip, and whether the
+        box shows the end of its path."""
+        return self.s.execute(
+            "return [...document.querySelectorAll(arguments[0])].filter(b => b.offsetParent !== null)"
+            ".map(b => ({value: b.value, title: b.title,"
+            "            atEnd: b.scrollLeft + b.clientWidth >= b.scrollWidth - 1}));", self.PATH_BOXES)
+
 
 class FirstRunTest(ScreensBase):
     """No jobs and no flag: the first-run cards, once."""
@@ -118,7 +131,28 @@ class FirstRunTest(ScreensBase):
 
 
 class ScreensTest(ScreensBase):
-    """Every screen drawn in the real web view at both window widths."""
+    """Every screen drawn in the real web view at both window widths. The
+    folder dialog answers what the test writes into the program's
+    folder-answer file: paths of about 300 characters."""
+
+    @classmethod
+    def environment(cls, root):
+        return {"FERROVANE_AUTOMATION_FOLDER_ANSWER": os.path.join(root, "folder-answer")}
+
+    def long_path(self, name):
+        return "/media/backup-drive/" + "projects/2024/" * 19 + name
+
+    def browse(self, selector, folder):
+        """A step: presses the folder button `selector`, whose dialog answers
+        `folder`, and waits for a path box to show it."""
+        def step():
+            with open(os.path.join(self.root, "folder-answer"), "w") as f:
+                f.write(folder + "\n")
+            self.click(selector)
+            self.assertEqual(self.s.wait_for(
+                "return [...document.querySelectorAll(%s)].some(b => b.value === %s)"
+                % (json.dumps(self.PATH_BOXES), json.dumps(folder)), True), True, folder)
+        return step
 
     @classmethod
     def prepare(cls, root):
@@ -134,24 +168,42 @@ class ScreensTest(ScreensBase):
 
     def test_01_every_screen(self):
         self.ready()
+        chosen = {"source": self.long_path("Letters"), "destination": self.long_path("Letters backup"),
+                  "restore": self.long_path("Restored here")}
+        # A step is a selector to click or a function to call.
         scenes = [
             ("jobs", []),
             ("editor", ['[data-action="edit"]']),
+            ("editor-chosen", ['[data-action="edit"]', self.browse('[data-action="browse-source"]', chosen["source"])]),
             ("editor-schedule", ['[data-action="edit"]', '[data-section="Schedule"]']),
             ("editor-timer", ['[data-action="edit"]', '[data-section="Schedule"]',
                               'label:has([data-field="scheduleEnabled"])', 'label:has([data-field="autoSync"])']),
             ("editor-versions", ['[data-action="edit"]', '[data-section="Versions"]']),
             ("editor-safety", ['[data-action="edit"]', '[data-section="Safety"]']),
             ("add-job", ["#btn-add-job"]),
+            ("add-job-what", ["#btn-add-job", self.browse('[data-action="browse-source"]', chosen["source"])]),
+            ("add-job-where", ["#btn-add-job", self.browse('[data-action="browse-source"]', chosen["source"]),
+                               '[data-action="next"]',
+                               self.browse('[data-action="browse-destination"]', chosen["destination"])]),
             ("settings", ["#btn-settings"]),
             ("delete", ['[data-action="delete"]']),
             ("restore", ['[data-action="restore"]']),
+            ("restore-custom", ['[data-action="restore"]', self.choose_custom_restore,
+                                self.browse("#btn-browse-restore", chosen["restore"])]),
         ]
         for width in WIDTHS:
             self.resize(width)
-            for name, clicks in scenes:
-                for selector in clicks:
-                    self.click(selector)
+            for name, steps in scenes:
+                for step in steps:
+                    if callable(step):
+                        step()
+                    else:
+                        self.click(step)
+                # Every path box shows the end of its path, whole in its
+                # value and tooltip.
+                for box in self.path_boxes():
+                    self.assertTrue(box["atEnd"], "%s at %d: %s" % (name, width, box["value"]))
+                    self.assertEqual(box["title"], box["value"])
                 self.shoot(name, width)
                 # Back to the job detail for the next scene.
                 self.s.execute(
@@ -163,6 +215,10 @@ class ScreensTest(ScreensBase):
         columns = self.s.execute(
             "return getComputedStyle(document.querySelector('.dp-kpis')).gridTemplateColumns.split(' ').length;")
         self.assertEqual(columns, 2)
+
+    def choose_custom_restore(self):
+        self.s.execute("const s = document.getElementById('restore-location'); s.value = 'custom';"
+                       "s.dispatchEvent(new Event('change')); return true;")
 
 
 class AddJobFlowTest(ScreensBase):
