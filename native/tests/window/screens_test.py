@@ -325,6 +325,103 @@ class AddJobFlowTest(ScreensBase):
         self.shoot("flow-restored", 1080)
 
 
+# Every symbol the page can show that is not in the Latin sets of its text
+# faces: its own texts' (src/) and those of the native side's notices (run
+# started by hand, automatically or on schedule, complete, with errors,
+# cancelled) and cloud upload file names.
+SYMBOLS = "\u2192\u23f0\u23f9\u25b6\u2601\u26a0\u2713\u2715\U0001f504"
+
+# Draws each symbol in each of the page's font lists into a canvas, next to a
+# code point that no font has (so the box of a missing glyph): whatever the
+# web view draws for a symbol that no font in the list or on the desktop has
+# is that same box. Answers the [font list, symbol] pairs drawn as the box or
+# not at all.
+GLYPH_CHECK = r"""
+const [symbols] = arguments;
+const root = getComputedStyle(document.documentElement);
+const lists = [root.getPropertyValue('--font-ui'), root.getPropertyValue('--font-data'),
+               root.getPropertyValue('--font-num'),
+               getComputedStyle(document.getElementById('restore-progress-file')).fontFamily];
+const canvas = document.createElement('canvas');
+canvas.width = canvas.height = 100;
+const g = canvas.getContext('2d', {willReadFrequently: true});
+const draw = (list, text) => {
+  g.clearRect(0, 0, 100, 100);
+  g.font = '40px ' + list;
+  g.textBaseline = 'middle';
+  g.fillText(text, 10, 50);
+  return g.getImageData(0, 0, 100, 100).data;
+};
+const same = (a, b) => a.every((v, i) => v === b[i]);
+const check = () => {
+  const bad = [];
+  for (const list of lists) {
+    const box = draw(list, '\u0378');
+    for (const symbol of symbols) {
+      const drawn = draw(list, symbol);
+      if (same(drawn, box) || drawn.every((v, i) => i % 4 !== 3 || v === 0)) bad.push([list.trim(), symbol]);
+    }
+  }
+  return bad;
+};
+(async () => {
+  for (const list of lists) await document.fonts.load('40px ' + list, symbols);
+  await document.fonts.ready;
+  // A face that has just loaded reaches the canvas a moment later; a missing
+  // glyph stays a box however long one waits.
+  let bad = check();
+  for (let tries = 0; bad.length > 0 && tries < 30; tries++) {
+    await new Promise((wake) => setTimeout(wake, 100));
+    bad = check();
+  }
+  done(bad);
+})();
+"""
+
+
+class SymbolsTest(ScreensBase):
+    """The symbols of the page's texts and notices are drawn with glyphs, in
+    the real web view over the desktop's own fonts; and a real cancelled run
+    of a job named only with symbols ends in the toast "\u23f9 Cancelled: ..."."""
+
+    NAME = "\u25b6\u2713\u23f9\u26a0\u2601"
+
+    @classmethod
+    def prepare(cls, root):
+        # A file with a ransomware extension: the run waits at the prompt,
+        # whose Abort stops it.
+        source = os.path.join(root, "Invoices")
+        os.makedirs(source)
+        for name, text in (("march.txt", "paid\n"), ("april.pdf.locked", "x" * 64)):
+            with open(os.path.join(source, name), "w") as f:
+                f.write(text)
+        flagged = seed.job("3c9e1f27-5b8a-4f0e-9d2c-7a1b6e4d8f01", cls.NAME, source,
+                           os.path.join(root, "backup", "Invoices"))
+        seed.library(root, [flagged], [])
+
+    def test_01_every_symbol_has_a_glyph(self):
+        self.ready()
+        self.maxDiff = None
+        self.assertEqual(self.s.execute_async(GLYPH_CHECK, SYMBOLS), [])
+
+    def test_02_a_cancelled_run_ends_in_its_toast(self):
+        self.require_command("start_backup")
+        self.assertEqual(self.s.execute("return document.querySelector('.dp-title').textContent"), self.NAME)
+        self.click('[data-action="run"]')
+        self.assertFalse(self.s.wait_for(
+            "return document.getElementById('ransomware-modal').classList.contains('hidden')", False, timeout=60))
+        self.click("#ransomware-abort")
+        title = "\u23f9 Cancelled: " + self.NAME
+        self.assertEqual(self.s.wait_for(
+            "return [...document.querySelectorAll('.toast-title')].map(t => t.textContent).pop()", title,
+            timeout=60), title)
+        for width in WIDTHS:
+            self.resize(width)
+            time.sleep(0.4)  # the toast slides in
+            self.shoot("toast-cancelled", width)
+        self.assertEqual(self.status_reads("Backup cancelled"), "Backup cancelled")
+
+
 if __name__ == "__main__":
     # The window tests' own entry: it parses the options into
     # window_test.OPTIONS and runs the tests of this module.
