@@ -339,7 +339,7 @@ function boot() {
   // dropped without a message.
   //
   // The run in flight is shared with cancelBackup and the event handlers as
-  // `state.singleRun`: {token, jobId, startSent, stoppedBeforeStart, seen,
+  // `state.singleRun`: {jobId, startSent, stoppedBeforeStart, seen,
   // cancelAgain}. Until start_backup is sent, only the page knows of the run,
   // so a Cancel then ends it here and start_backup is never sent. After that
   // only the native side can stop it; see cancelBackup and noteRunEvent.
@@ -347,7 +347,7 @@ function boot() {
     if (state.isBackupRunning) return;
     const type = backupType || 'manual';
     const token = ++state.runToken;
-    const run = { token, jobId, startSent: false, stoppedBeforeStart: false, seen: false, cancelAgain: false };
+    const run = { jobId, startSent: false, stoppedBeforeStart: false, seen: false, cancelAgain: false };
     state.singleRun = run;
     state.isBackupRunning = true;
     state.currentBackupJobId = jobId;
