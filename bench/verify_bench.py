@@ -28,7 +28,10 @@ The hashing threads of each session are counted once per tree, outside the
 timed rounds (the most tasks /proc shows during a verify, less the session's
 idle tasks). With --cold-rounds K, K further rounds evict the backup's pages
 (posix_fadvise DONTNEED on each file, nothing else on the machine is
-touched) before each command. Medians and throughput ratios are printed.
+touched) before each command and time the all-CPU sessions (the program's
+own choice) against one b3sum, and, with --probe, verify_probe forced to N
+threads against N b3sum side by side. Medians and throughput ratios are
+printed.
 """
 import argparse
 import json

@@ -78,11 +78,14 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view LOG_TARGET = "ferrovane_lib::verification";
 constexpr std::size_t HASH_PIECE = 64 * 1024;
-// Threads past this many gain nothing from one destination's drive.
+// One hashing thread per core, up to this many: past it a verification would
+// hold many files open and crowd the machine for little more speed.
 constexpr unsigned MAX_HASH_THREADS = 16;
-// The page-cache probe looks at this many of the first files to hash, at up
-// to this many evenly spread pages of each.
+// The page-cache probe looks at this many of the first files to hash (of at
+// most PROBE_KEYS keys, should many be missing or empty), at up to
+// PROBE_PAGES evenly spread pages of each.
 constexpr std::size_t PROBE_FILES = 16;
+constexpr std::size_t PROBE_KEYS = 64;
 constexpr std::uint64_t PROBE_PAGES = 8;
 
 // What one thread needs to hash files: kept from file to file, so a file
@@ -270,8 +273,8 @@ unsigned usable_cores() {
 // Unknown.
 CacheProbe probe_page_cache(int root_fd, const std::vector<const std::string*>& keys) {
     std::size_t probed = 0;
-    for (const std::string* key : keys) {
-        if (probed == PROBE_FILES) break;
+    for (std::size_t k = 0; k < keys.size() && k < PROBE_KEYS && probed < PROBE_FILES; ++k) {
+        const std::string* key = keys[k];
         const EntryPath path(*key);
         if (path.refused()) continue;
         UniqueFd fd(open_beneath(root_fd, path.relative()));
