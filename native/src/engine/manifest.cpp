@@ -114,6 +114,14 @@ std::optional<std::string> Manifest::Ref::blake3() const {
     return m_manifest->hash_text(record());
 }
 
+bool Manifest::Ref::blake3_is(std::string_view text) const {
+    const Record& r = record();
+    if (r.hash == NO_HASH) return false;
+    if (r.hash & ODD_HASH) return *m_manifest->hash_text(r) == text;
+    Digest digest;
+    return digest_of(text, digest) && digest == m_manifest->digest(r.hash - 1);
+}
+
 ManifestEntry Manifest::Ref::entry() const {
     const Record& r = record();
     return ManifestEntry{r.size, r.mtime, m_manifest->hash_text(r)};

@@ -53,6 +53,8 @@ public:
         // The hash text as it was given (64 lowercase hex digits for any
         // hash a run records); none without a hash.
         std::optional<std::string> blake3() const;
+        // Whether the hash text is exactly `text` (false without a hash).
+        bool blake3_is(std::string_view text) const;
         ManifestEntry entry() const;
 
     private:
