@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "util/utf8.hpp"
@@ -15,10 +16,7 @@ namespace fv::engine {
 namespace {
 
 constexpr std::uint32_t EMPTY_SLOT = UINT32_MAX;
-// Text blocks grow from this size to the largest; a longer run gets a block
-// of its own.
-constexpr std::size_t FIRST_TEXT_BLOCK = 4096;
-constexpr std::size_t LARGEST_TEXT_BLOCK = 1 << 20;
+constexpr std::size_t FIRST_TEXT = 4096;
 
 std::uint64_t key_hash(std::string_view key) {
     return std::hash<std::string_view>{}(key);
@@ -75,7 +73,7 @@ Manifest::Manifest(std::initializer_list<std::pair<std::string_view, ManifestEnt
 }
 
 Manifest::~Manifest() {
-    for (TextBlock& block : m_text) std::free(block.data);
+    std::free(m_text);
 }
 
 Manifest::Manifest(Manifest&& other) noexcept
@@ -83,7 +81,9 @@ Manifest::Manifest(Manifest&& other) noexcept
       m_record_count(std::exchange(other.m_record_count, 0)),
       m_digests(std::move(other.m_digests)),
       m_digest_count(std::exchange(other.m_digest_count, 0)),
-      m_text(std::move(other.m_text)),
+      m_text(std::exchange(other.m_text, nullptr)),
+      m_text_size(std::exchange(other.m_text_size, 0)),
+      m_text_capacity(std::exchange(other.m_text_capacity, 0)),
       m_run_length(std::exchange(other.m_run_length, 0)),
       m_slots(std::move(other.m_slots)),
       m_live(std::exchange(other.m_live, 0)) {}
@@ -95,6 +95,8 @@ Manifest& Manifest::operator=(Manifest&& other) noexcept {
     std::swap(m_digests, moved.m_digests);
     std::swap(m_digest_count, moved.m_digest_count);
     std::swap(m_text, moved.m_text);
+    std::swap(m_text_size, moved.m_text_size);
+    std::swap(m_text_capacity, moved.m_text_capacity);
     std::swap(m_run_length, moved.m_run_length);
     std::swap(m_slots, moved.m_slots);
     std::swap(m_live, moved.m_live);
@@ -104,7 +106,7 @@ Manifest& Manifest::operator=(Manifest&& other) noexcept {
 std::optional<std::string> Manifest::hash_text(const Record& r) const {
     if (r.hash == NO_HASH) return std::nullopt;
     if (r.hash & ODD_HASH)
-        return std::string(r.key + (r.key_length & ~DROPPED), r.hash & ~ODD_HASH);
+        return std::string(m_text + r.key + (r.key_length & ~DROPPED), r.hash & ~ODD_HASH);
     std::string text(64, '\0');
     write_hex(text.data(), digest(r.hash - 1));
     return text;
@@ -140,51 +142,30 @@ Manifest::Iterator& Manifest::Iterator::operator++() {
     return *this;
 }
 
-void Manifest::make_room(std::size_t length) {
-    const std::size_t needed = m_run_length + length;
-    if (!m_text.empty()) {
-        const TextBlock& block = m_text.back();
-        if (block.used + needed <= block.capacity) return;
-    }
-    if (!m_text.empty() && m_text.back().used == 0) {
-        // The run is alone in its block: grow the block (large blocks are
-        // moved by the kernel, not copied).
-        TextBlock& block = m_text.back();
-        const std::size_t capacity = std::max(block.capacity * 2, needed);
-        char* data = static_cast<char*>(std::realloc(block.data, capacity));
-        if (!data) throw std::bad_alloc();
-        block.data = data;
-        block.capacity = capacity;
-        return;
-    }
-    const std::size_t next = m_text.empty()
-                                 ? FIRST_TEXT_BLOCK
-                                 : std::min(LARGEST_TEXT_BLOCK, m_text.back().capacity * 2);
-    const std::size_t capacity = std::max(next, 2 * needed);
-    char* data = static_cast<char*>(std::malloc(capacity));
-    if (!data) throw std::bad_alloc();
-    if (m_run_length > 0) {
-        const TextBlock& old = m_text.back();
-        std::memcpy(data, old.data + old.used, m_run_length);
-    }
-    m_text.push_back(TextBlock{data, capacity, 0});
+void Manifest::reserve_text(std::size_t length) {
+    const std::size_t needed = m_text_size + m_run_length + length;
+    if (needed <= m_text_capacity) return;
+    // Offsets into the text are 32 bits; a manifest that was read holds at
+    // most MAX_MANIFEST_BYTES of it.
+    if (needed > UINT32_MAX) throw std::length_error("manifest text");
+    const std::size_t capacity =
+        std::min<std::size_t>(std::max({needed, 2 * m_text_capacity, FIRST_TEXT}), UINT32_MAX);
+    char* text = static_cast<char*>(std::realloc(m_text, capacity));
+    if (!text) throw std::bad_alloc();
+    m_text = text;
+    m_text_capacity = capacity;
 }
 
 void Manifest::append_to_run(const char* bytes, std::size_t length) {
-    if (m_text.empty() || m_text.back().used + m_run_length + length > m_text.back().capacity)
-        make_room(length);
-    TextBlock& block = m_text.back();
-    std::memcpy(block.data + block.used + m_run_length, bytes, length);
+    if (length == 0) return;
+    if (m_text_size + m_run_length + length > m_text_capacity) reserve_text(length);
+    std::memcpy(m_text + m_text_size + m_run_length, bytes, length);
     m_run_length += length;
 }
 
-const char* Manifest::finish_run() {
-    // An empty run takes no place, so a block holding nothing else can still
-    // be grown for the next run.
-    if (m_run_length == 0) return "";
-    TextBlock& block = m_text.back();
-    const char* start = block.data + block.used;
-    block.used += m_run_length;
+std::uint32_t Manifest::finish_run() {
+    const auto start = static_cast<std::uint32_t>(m_text_size);
+    m_text_size += m_run_length;
     m_run_length = 0;
     return start;
 }
@@ -302,7 +283,16 @@ void Manifest::insert_or_assign(std::string_view key, const ManifestEntry& entry
     Digest hash{};
     const bool odd = entry.blake3 && !digest_of(*entry.blake3, hash);
     if (!found || odd) {
-        // A new run: the key, and right after it an odd hash text.
+        // A new run: the key, and right after it an odd hash text. A key
+        // that is a view of this manifest's own text is copied first, since
+        // the text may move as it grows.
+        std::string own_key;
+        const auto at = reinterpret_cast<std::uintptr_t>(key.data());
+        const auto text = reinterpret_cast<std::uintptr_t>(m_text);
+        if (m_text && at >= text && at < text + m_text_capacity) {
+            own_key = key;
+            key = own_key;
+        }
         begin_run();
         append_to_run(key.data(), key.size());
         if (odd) append_to_run(entry.blake3->data(), entry.blake3->size());

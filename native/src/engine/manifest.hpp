@@ -133,26 +133,22 @@ private:
     using Digest = std::array<std::uint8_t, 32>;
     static constexpr std::uint32_t BLOCK_RECORDS = 1024;
 
+    // Packed to 28 bytes: the manifests with the smallest entries hold
+    // little more than their records.
+#pragma pack(push, 4)
     struct Record {
-        const char* key;
+        std::uint64_t size;
+        std::uint64_t mtime;
+        std::uint32_t key;         // where the key starts in the text
         std::uint32_t key_length;  // with DROPPED set: no longer an entry
         // NO_HASH; a digest's number + 1; or ODD_HASH | the length of a hash
         // text kept right after the key.
         std::uint32_t hash;
-        std::uint64_t size;
-        std::uint64_t mtime;
     };
+#pragma pack(pop)
     static constexpr std::uint32_t DROPPED = 1u << 31;
     static constexpr std::uint32_t NO_HASH = 0;
     static constexpr std::uint32_t ODD_HASH = 1u << 31;
-
-    // Keys and odd hash texts, each written as one run of bytes that may
-    // move while it grows and stays put once finished.
-    struct TextBlock {
-        char* data = nullptr;
-        std::size_t capacity = 0;
-        std::size_t used = 0;  // finished runs
-    };
 
     const Record& record(std::uint32_t number) const {
         return m_records[number / BLOCK_RECORDS][number % BLOCK_RECORDS];
@@ -160,19 +156,33 @@ private:
     Record& record(std::uint32_t number) {
         return m_records[number / BLOCK_RECORDS][number % BLOCK_RECORDS];
     }
-    static std::string_view key_of(const Record& r) { return {r.key, r.key_length & ~DROPPED}; }
-    static bool dropped(const Record& r) { return (r.key_length & DROPPED) != 0; }
+    std::string_view key_of(const Record& r) const {
+        return {m_text + r.key, r.key_length & ~DROPPED};
+    }
+    static bool dropped(const Record& r) {
+        return (r.key_length & DROPPED) != 0;
+    }
     const Digest& digest(std::uint32_t number) const {
         return m_digests[number / BLOCK_RECORDS][number % BLOCK_RECORDS];
     }
     std::optional<std::string> hash_text(const Record& r) const;
 
-    // Runs of text.
-    void begin_run() { m_run_length = 0; }
+    // The text: keys and odd hash texts, one after another in one buffer.
+    // Each is written as a run of bytes at its end, finished when complete.
+    void begin_run() {
+        m_run_length = 0;
+    }
     void append_to_run(const char* bytes, std::size_t length);
-    void truncate_run(std::size_t length) { m_run_length = length; }
-    const char* finish_run();
-    void make_room(std::size_t length);
+    void truncate_run(std::size_t length) {
+        m_run_length = length;
+    }
+    const char* run() const {
+        return m_text + m_text_size;
+    }
+    // Where the finished run starts.
+    std::uint32_t finish_run();
+    // Room for `length` more bytes of text without moving it.
+    void reserve_text(std::size_t length);
 
     // The 32 bytes of a hash text of 64 lowercase hex digits; false for any
     // other text, which is kept as it is written.
@@ -201,7 +211,11 @@ private:
     std::uint32_t m_record_count = 0;
     std::vector<std::unique_ptr<Digest[]>> m_digests;
     std::uint32_t m_digest_count = 0;
-    std::vector<TextBlock> m_text;
+    // malloc'd: realloc grows a large buffer by moving its pages, not
+    // copying them.
+    char* m_text = nullptr;
+    std::size_t m_text_size = 0;  // finished runs
+    std::size_t m_text_capacity = 0;
     std::size_t m_run_length = 0;        // bytes of the unfinished run
     std::vector<std::uint32_t> m_slots;  // record numbers, EMPTY_SLOT where none
     std::size_t m_live = 0;
@@ -265,7 +279,7 @@ inline const Manifest::Record& Manifest::Ref::record() const {
     return m_manifest->record(m_number);
 }
 inline std::string_view Manifest::Ref::key() const {
-    return key_of(record());
+    return m_manifest->key_of(record());
 }
 inline std::uint64_t Manifest::Ref::size() const {
     return record().size;

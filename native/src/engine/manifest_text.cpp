@@ -444,12 +444,8 @@ private:
             r.hash = m_out.add_digest(*digest) + 1;
         } else if (hash_length) {
             // The text is still in the run, right after the key.
-            std::string_view text;
-            if (*hash_length > 0) {
-                const TextBlock& block = m_out.m_text.back();
-                text = std::string_view(block.data + block.used + key_length, *hash_length);
-            }
-            r.hash = m_out.store_hash(text, key_length);
+            r.hash = m_out.store_hash(std::string_view(m_out.run() + key_length, *hash_length),
+                                      key_length);
         }
         r.key_length = static_cast<std::uint32_t>(key_length);
         r.key = m_out.finish_run();

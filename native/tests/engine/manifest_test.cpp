@@ -426,6 +426,14 @@ TEST(Manifest, ReplacesAndDropsEntriesInPlace) {
     EXPECT_EQ(
         m, (Manifest{{"b", ManifestEntry{2, 2, std::nullopt}}, {"a", ManifestEntry{1, 2, HASH}}}));
     EXPECT_EQ(m.keep_only(std::vector<Manifest::Ref>(m.begin(), m.end())), 0u);
+
+    // A key given as a view of the manifest's own text, which moves as it
+    // grows with every odd hash text.
+    const std::string long_key(3000, 'x');
+    Manifest own{{long_key, ManifestEntry{1, 1, std::nullopt}}};
+    for (int i = 0; i < 50; ++i)
+        own.insert_or_assign((*own.begin()).key(), ManifestEntry{2, 2, std::string(100, 'Z')});
+    EXPECT_EQ(own, (Manifest{{long_key, ManifestEntry{2, 2, std::string(100, 'Z')}}}));
 }
 
 TEST(Manifest, MissingOrOddManifestLoadsAsEmpty) {
