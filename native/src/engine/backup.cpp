@@ -126,12 +126,14 @@ Containment destination_containment(const std::string& destination, const std::s
     // The folders above the source as named and, where links lead elsewhere,
     // as they are on the drive.
     std::error_code ec;
-    const fs::path named = fs::absolute(source, ec).lexically_normal();
+    fs::path named = fs::absolute(source, ec).lexically_normal();
+    if (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
     const fs::path real = fs::canonical(source, ec);
-    for (const fs::path& start : {named, real}) {
+    std::vector<fs::path> starts{named};
+    if (real != named) starts.push_back(real);
+    for (const fs::path& start : starts) {
         if (start.empty()) continue;
         fs::path folder = start;
-        if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
         for (bool first = true;; first = false) {
             struct stat st {};
             if (::stat(folder.c_str(), &st) == 0 && st.st_dev == dst.st_dev &&
