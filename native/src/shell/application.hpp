@@ -10,8 +10,8 @@
 #include "shell/dispatcher.hpp"
 #include "shell/managed_state.hpp"
 #include "shell/update_service.hpp"
-#include "store/stores.hpp"
 #include "store/records/schedule.hpp"
+#include "store/stores.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
 
