@@ -341,9 +341,10 @@ unsigned copy_thread_count(bool compression, std::uint64_t files) {
 
 // The copy workers of one local phase and the ring of file turns they work
 // on. The run's thread fills a slot, starts it, and later waits for it in
-// order; a worker copies it. The workers share one copy registry, which
-// keeps the first file in the run's order on a target two files of the run
-// reach under different names (a drive that folds case).
+// order; a worker copies it (or, for a current copy the manifest does not
+// describe, hashes it). The workers share one copy registry, which keeps the
+// first file in the run's order on a target two files of the run reach
+// under different names that the run's claims did not catch.
 class CopyWorkers {
 public:
     CopyWorkers(unsigned threads, CopySettings settings, std::optional<std::uint32_t> versions,

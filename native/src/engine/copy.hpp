@@ -65,8 +65,10 @@ struct CopiedFile {
 // on one destination file: "a.txt" compressed and a source file "a.txt.zst",
 // or "Report.txt" and "report.txt" on a drive that folds case. The later file
 // is then refused instead of silently replacing the earlier one, whichever of
-// them the copy workers finish first. One registry per run, shared by every
-// thread that copies for it.
+// them the copy workers finish first. Identity only catches names that share
+// an inode (some drives give each spelling its own): a run refuses such
+// files by name before they are copied, and this is the last guard. One
+// registry per run, shared by every thread that copies for it.
 class CopyRegistry {
 public:
     // The turn of copies made one after another, each later than the last.
