@@ -205,11 +205,11 @@ std::map<std::string, std::string> callback_parameters(std::string_view target) 
         std::size_t amp = query.find('&');
         std::string_view piece = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        // A pair splits at its first '=' only: a value keeps any later '='
+        // (a code holding one, a state with text after it), whole.
         std::size_t eq = piece.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string_view value = piece.substr(eq + 1);
-        value = value.substr(0, value.find('='));
-        out[form_decode(piece.substr(0, eq))] = form_decode(value);
+        out[form_decode(piece.substr(0, eq))] = form_decode(piece.substr(eq + 1));
     }
     return out;
 }

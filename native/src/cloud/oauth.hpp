@@ -72,7 +72,8 @@ Result<void> open_in_default_browser(const std::string& url);
 extern const std::string_view SUCCESS_PAGE;
 
 // Query parameters of a callback's request target (the text between the
-// first '?' and the next one), decoded as a form; a later name wins.
+// first '?' and the next one), decoded as a form: each pair split at its
+// first '=', its value whole; a later name wins.
 std::map<std::string, std::string> callback_parameters(std::string_view target);
 
 // Classifies a token endpoint answer: the refresh token (or nullopt when the

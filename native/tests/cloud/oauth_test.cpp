@@ -172,19 +172,24 @@ TEST_F(OAuthFlow, AcceptsOnlyItsOwnState) {
     FakeBrowser browser([](auto& p, std::uint16_t port) {
         return std::vector{get(port, "/callback?code=c&state=another-flow"),
                            get(port, "/callback?code=c&state=" + p["state"] + "x"),
-                           get(port, "/callback?code=c&state=" + p["state"] + "&error=ignored")};
+                           get(port, "/callback?code=c&state=" + p["state"] + "=x"),
+                           get(port, "/callback?code=c=d&state=" + p["state"] + "&error=ignored")};
     });
     auto token = start_oauth_flow({}, config(), pending, environment(browser));
     ASSERT_TRUE(token.has_value()) << token.error().message;
     auto answers = browser.answers();
-    for (int i : {0, 1}) {
+    for (int i : {0, 1, 2}) {
         SCOPED_TRACE(i);
         EXPECT_EQ(answers[i].status, 200);
         EXPECT_EQ(answers[i].body, "Invalid state parameter");
         EXPECT_NE(answers[i].head.find("content-type: text/plain; charset=UTF-8"),
                   std::string::npos);
     }
-    EXPECT_EQ(answers[2].body, SUCCESS_PAGE);
+    EXPECT_EQ(answers[3].body, SUCCESS_PAGE);
+    // The code is exchanged whole, "=" included.
+    auto requests = token_server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(callback_parameters("?" + requests[0].body)["code"], "c=d");
     EXPECT_EQ(pending.take("another-flow"), "its-verifier");  // the other flow's entry stays
     EXPECT_EQ(pending.size(), 0u);
 }
@@ -341,7 +346,8 @@ TEST(OAuthCallback, ParametersAreSplitAndDecodedAsAForm) {
         {"/favicon.ico", {}},
         {"/callback?code=a%2Fb&state=s", {{"code", "a/b"}, {"state", "s"}}},
         {"/callback?novalue&x=1=2&x=3", {{"x", "3"}}},
-        {"/callback?a=1=2", {{"a", "1"}}},
+        {"/callback?a=1=2&b==", {{"a", "1=2"}, {"b", "="}}},
+        {"/callback?=v", {{"", "v"}}},
         {"/callback?a=1?b=2", {{"a", "1"}}},
         {"/callback?a=x+y%20z", {{"a", "x y z"}}},
         {"/callback?a=%zz%4&b=%", {{"a", "%zz%4"}, {"b", "%"}}},
