@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <random>
-#include <utility>
 
 #include "support/captured_log.hpp"
 #include "support/faulty_ops.hpp"
@@ -149,30 +147,6 @@ TEST(RansomwareScan, NeverCreatesTheCanaryThroughALink) {
     EXPECT_EQ(read_file(target), "FerroVane canary - planted");
 }
 
-// Fails every other read and write with EINTR, and cuts writes short, as
-// signals and a busy device might.
-class InterruptingOps : public FileOps {
-public:
-    ssize_t read(int fd, void* buffer, std::size_t count) override {
-        m_interrupt_read = !m_interrupt_read;
-        if (m_interrupt_read) return interrupted();
-        return FileOps::read(fd, buffer, count);
-    }
-    ssize_t write(int fd, const void* buffer, std::size_t count) override {
-        m_interrupt_write = !m_interrupt_write;
-        if (m_interrupt_write) return interrupted();
-        return FileOps::write(fd, buffer, std::min<std::size_t>(count, 7));
-    }
-
-private:
-    static ssize_t interrupted() {
-        errno = EINTR;
-        return -1;
-    }
-    bool m_interrupt_read = false;
-    bool m_interrupt_write = false;
-};
-
 TEST(RansomwareScan, TheCanaryGoesThroughTheFileLayer) {
     struct Case {
         const char* name;
@@ -221,7 +195,9 @@ TEST(RansomwareScan, InterruptedCallsAreRetried) {
     TempDir dir;
     for (int i = 0; i < 5; ++i)
         write_file(dir / ("f" + std::to_string(i) + ".txt"), random_bytes(8192, 40 + i));
-    InterruptingOps ops;
+    FaultyOps ops;
+    ops.interrupt = true;
+    ops.max_write = 7;
     fv::test::CapturedLog log;
     auto result = scan_for_ransomware(dir.path(), 0, 5, false, ops);
     EXPECT_EQ(read_file(dir / ".ferrovane_canary").substr(0, CANARY_PREFIX.size()), CANARY_PREFIX);
