@@ -35,29 +35,25 @@ std::string base64url_sha256(const std::string& text) {
 
 // Plays the user's browser: takes the authorization URL and follows it with
 // the requests a test scripts, from its own thread.
-class FakeBrowser {
+class FakeBrowser final : public Browser {
 public:
     // `visit` gets the authorization URL's parameters and the callback port,
     // and returns the answers it received.
     using Visit = std::function<std::vector<PlainAnswer>(std::map<std::string, std::string>&,
                                                          std::uint16_t port)>;
     explicit FakeBrowser(Visit visit) : m_visit(std::move(visit)) {}
-    ~FakeBrowser() {
+    ~FakeBrowser() override {
         if (m_thread.joinable()) m_thread.join();
     }
 
-    std::function<Result<void>(const std::string&)> opener() {
-        return [this](const std::string& url) -> Result<void> {
-            m_url = url;
-            auto parameters = callback_parameters(url);
-            std::string redirect = parameters["redirect_uri"];
-            auto port =
-                static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
-            m_thread = std::thread([this, parameters, port]() mutable {
-                m_answers.set_value(m_visit(parameters, port));
-            });
-            return ok();
-        };
+    Result<void> open(const std::string& url) override {
+        m_url = url;
+        auto parameters = callback_parameters(url);
+        std::string redirect = parameters["redirect_uri"];
+        auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
+        m_thread = std::thread(
+            [this, parameters, port]() mutable { m_answers.set_value(m_visit(parameters, port)); });
+        return ok();
     }
     std::vector<PlainAnswer> answers() { return m_answers.get_future().get(); }
     const std::string& url() const { return m_url; }
@@ -86,7 +82,7 @@ protected:
         return c;
     }
     OAuthEnvironment environment(FakeBrowser& browser) {
-        return {.open_browser = browser.opener(),
+        return {.browser = &browser,
                 .timeout = std::chrono::seconds(20),
                 .ports = {0},
                 .http = {.ca_file = token_server.ca_file()}};
@@ -257,15 +253,24 @@ TEST_F(OAuthFlow, TimesOutAndFailsBeforeWaiting) {
     EXPECT_EQ(timed_out.error().message, "OAuth flow timed out. Please try again.");
     EXPECT_EQ(pending.size(), 0u);
 
-    OAuthEnvironment no_browser = quick;
-    no_browser.open_browser = [](const std::string&) -> Result<void> {
-        return make_error("No application is registered as handling this file");
-    };
-    auto failed = start_oauth_flow({}, config(), pending, no_browser);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message,
-              "Failed to open browser: No application is registered as handling this file");
-    EXPECT_EQ(pending.size(), 0u);
+    struct Refusing final : Browser {
+        Result<void> open(const std::string&) override {
+            return make_error("No application is registered as handling this file");
+        }
+    } refusing;
+    OAuthEnvironment refused = quick;
+    refused.browser = &refusing;
+    OAuthEnvironment headless = quick;
+    headless.browser = nullptr;
+    for (const auto& [environment, text] :
+         {std::pair{&refused, "No application is registered as handling this file"},
+          std::pair{&headless, "no web browser is available"}}) {
+        SCOPED_TRACE(text);
+        auto failed = start_oauth_flow({}, config(), pending, *environment);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().message, std::string("Failed to open browser: ") + text);
+        EXPECT_EQ(pending.size(), 0u);
+    }
 
     OAuthConfig bad = config();
     bad.token_url = "token";

@@ -207,6 +207,11 @@ TEST_F(CloudServiceTest, ConnectsOnlyGoogleDrive) {
         SCOPED_TRACE(provider);
         EXPECT_EQ(service.connect_provider({}, provider).error().message, "Unsupported provider");
     }
+    // A program without a desktop browser (this one) cannot authorize.
+    CloudService headless{secrets, OAuthEnvironment{.ports = {0}}};
+    EXPECT_EQ(headless.connect_provider({}, "google_drive").error().message,
+              "Failed to open browser: no web browser is available");
+    EXPECT_EQ(headless.pending().size(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/app_config.hpp"
 #include "platform/autostart.hpp"
 #include "platform/bridge.hpp"
+#include "platform/browser.hpp"
 #include "platform/icon.hpp"
 #include "platform/notifications.hpp"
 #include "platform/permissions.hpp"
@@ -242,4 +243,11 @@ TEST(DesktopNotifications, ANoticeThatCannotBeShownIsLoggedAtDebugLevel) {
     } else {
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
+}
+
+TEST(DesktopBrowser, AnAddressNothingHandlesIsRefusedWithTheSystemsText) {
+    DesktopBrowser browser;
+    auto opened = browser.open("ferrovane-no-such-scheme://sign-in");
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_FALSE(opened.error().message.empty());
 }
