@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/records/cloud_destination.hpp"
 #include "engine/scan.hpp"
+#include "store/records/cloud_destination.hpp"
 
 namespace fv::engine {
 
