@@ -12,7 +12,8 @@
 namespace fv::test {
 
 // Fails chosen operations with a chosen errno: opens, reads of files whose
-// name contains `fail_read_of`, writes to temporary copies, and renames.
+// name contains `fail_read_of`, writes to temporary copies, renames, flushes
+// of files and of whole file systems.
 class FaultyOps : public FileOps {
 public:
     int open_errno = 0;        // non-zero: every open fails with it
@@ -24,7 +25,11 @@ public:
     std::size_t max_write = 0;  // non-zero: writes are cut to this many bytes
     bool fail_rename = false;
     int rename_errno = EXDEV;
-    int fsync_errno = 0;  // non-zero: every fsync fails with it
+    int fsync_errno = 0;   // non-zero: every fsync fails with it
+    int syncfs_errno = 0;  // non-zero: every syncfs fails with it
+    // Every other read and every other write fails with EINTR first, as
+    // calls cut short by a signal do.
+    bool interrupt = false;
     // copy_file_range: refused as unsupported whenever a read or write fault
     // is set (so those faults reach read and write), else it fails with this
     // errno when non-zero.
@@ -40,7 +45,17 @@ public:
         if (fd >= 0) m_paths[fd] = path;
         return fd;
     }
+    int openat(int folder, const char* path, int flags, mode_t mode) override {
+        if (open_errno != 0) {
+            errno = open_errno;
+            return -1;
+        }
+        int fd = FileOps::openat(folder, path, flags, mode);
+        if (fd >= 0) m_paths[fd] = path;
+        return fd;
+    }
     ssize_t read(int fd, void* buffer, std::size_t count) override {
+        if (interrupt && next_turn(m_read_interrupted)) return interrupted();
         if (!fail_read_of.empty() && m_paths[fd].find(fail_read_of) != std::string::npos) {
             errno = read_errno;
             return -1;
@@ -48,6 +63,7 @@ public:
         return FileOps::read(fd, buffer, count);
     }
     ssize_t write(int fd, const void* buffer, std::size_t count) override {
+        if (interrupt && next_turn(m_write_interrupted)) return interrupted();
         if (fail_writes) {
             if (writes_before_failure == 0) {
                 errno = write_errno;
@@ -78,6 +94,13 @@ public:
         }
         return FileOps::fsync(fd);
     }
+    int syncfs(int fd) override {
+        if (syncfs_errno != 0) {
+            errno = syncfs_errno;
+            return -1;
+        }
+        return FileOps::syncfs(fd);
+    }
     int rename(const char* from, const char* to) override {
         if (fail_rename) {
             errno = rename_errno;
@@ -85,9 +108,28 @@ public:
         }
         return FileOps::rename(from, to);
     }
+    int renameat(int from_folder, const char* from, int to_folder, const char* to) override {
+        if (fail_rename) {
+            errno = rename_errno;
+            return -1;
+        }
+        return FileOps::renameat(from_folder, from, to_folder, to);
+    }
 
 private:
+    static ssize_t interrupted() {
+        errno = EINTR;
+        return -1;
+    }
+    // True on every other call.
+    static bool next_turn(bool& flag) {
+        flag = !flag;
+        return flag;
+    }
+
     std::map<int, std::string> m_paths;
+    bool m_read_interrupted = false;
+    bool m_write_interrupted = false;
 };
 
 // Names in `folder` that look like the file layer's temporary files
