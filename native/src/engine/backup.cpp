@@ -929,7 +929,7 @@ private:
                     {{"path", slot.folder_text}, {"error", slot.error}});
                 io_error("Failed to create directory " + slot.folder_text + ": " + slot.error);
                 return;
-            case Slot::Kind::Current: {
+            case Slot::Kind::Current:
                 ++m_counters.files_skipped;
                 if (slot.meta) {
                     manifest.put(
@@ -944,7 +944,6 @@ private:
                 }
                 progress(i, total, &file.full_path);
                 return;
-            }
             case Slot::Kind::Refused:
                 slot.result.emplace(make_error(slot.error, ErrorKind::InvalidInput));
                 break;
