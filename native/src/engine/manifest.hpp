@@ -30,15 +30,16 @@ inline constexpr std::string_view MANIFEST_FILE_NAME = ".backup-manifest.json";
 inline constexpr std::uint64_t MAX_MANIFEST_BYTES = 1ull << 30;
 
 // Relative-path text (lossy UTF-8, "/" between components) -> entry, held in
-// less memory than its text takes: each entry is one 32-byte record, its key
+// less memory than its text takes: each entry is one 28-byte record, its key
 // (and a hash text of any other form than 64 lowercase hexadecimal digits,
-// kept as written) lies in a few large blocks, a hash of that form is kept
-// as its 32 bytes, and lookups go through an open-addressing table of record
+// kept as written) lies in one text buffer, a hash of that form is kept as
+// its 32 bytes, and lookups go through an open-addressing table of record
 // numbers. Entries keep the order in which they were first added; that
 // order carries no meaning.
 //
 // Const members may be called from several threads at once; changes need
-// the only reference. A `Ref` stays valid until the manifest changes.
+// the only reference. A `Ref`, and a key it gives, stay valid until the
+// manifest changes.
 class Manifest {
     struct Record;
 
