@@ -24,6 +24,7 @@ Give the program of today's tree with --baseline to see both in one run:
 """
 
 import argparse
+import fcntl
 import hashlib
 import json
 import os
@@ -37,6 +38,7 @@ JOBS = 20
 RECORDS = 10_000
 PATHS = 200
 PAGE_LIMIT = 500  # what the page asks for each job
+F_SETPIPE_SZ = 1031  # fcntl.F_SETPIPE_SZ, named only from Python 3.10 on
 
 
 def record(i):
@@ -180,7 +182,9 @@ def boot_pattern(program, home):
 
     Wall time runs from just before the process is started to the last byte
     of the 20th answer. The answers (~113 MB) are read into one reused
-    buffer, so the reading side adds no memory of its own to the figure.
+    buffer through a pipe of 1 MiB (the default 64 KiB makes ~1,700 round
+    trips between the two processes), so the reading side adds little to
+    the figure.
     """
     env = dict(os.environ, XDG_CONFIG_HOME=home, FERROVANE_LOG="error")
     requests = "".join(json.dumps({"id": j + 1, "cmd": "get_backup_history",
@@ -188,6 +192,7 @@ def boot_pattern(program, home):
     start = time.perf_counter()
     proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
                             bufsize=0)
+    fcntl.fcntl(proc.stdout.fileno(), F_SETPIPE_SZ, 1 << 20)
     proc.stdin.write(requests)
     buffer = bytearray(1 << 20)
     lines = 0

@@ -14,17 +14,19 @@ TextList TextList::Builder::build() {
         // Offsets are 32-bit: one record's list of paths never nears 4 GiB.
         if (m_bytes.size() > std::numeric_limits<std::uint32_t>::max())
             throw std::length_error("text list over 4 GiB");
-        // One block: the spans, then the text bytes.
+        // One block: the spans, then the text bytes (in the room of as many
+        // spans as they need, so the block is aligned for the spans).
         const std::size_t spans_size = count * sizeof(Span);
-        auto block = std::make_shared_for_overwrite<std::byte[]>(spans_size + m_bytes.size());
-        auto* spans = reinterpret_cast<Span*>(block.get());
+        auto block = std::make_shared_for_overwrite<Span[]>(
+            count + (m_bytes.size() + sizeof(Span) - 1) / sizeof(Span));
+        Span* spans = block.get();
         std::size_t begin = 0;
         for (std::size_t i = 0; i < count; ++i) {
             spans[i] = {static_cast<std::uint32_t>(begin),
                         static_cast<std::uint32_t>(m_ends[i] - begin)};
             begin = m_ends[i];
         }
-        char* bytes = reinterpret_cast<char*>(block.get() + spans_size);
+        char* bytes = reinterpret_cast<char*>(spans) + spans_size;
         if (!m_bytes.empty()) std::memcpy(bytes, m_bytes.data(), m_bytes.size());
         list.m_spans = spans;
         list.m_base = bytes;

@@ -26,8 +26,8 @@ public:
     // Where one text lies: `length` bytes from `offset` bytes after the
     // list's base.
     struct Span {
-        std::uint32_t offset = 0;
-        std::uint32_t length = 0;
+        std::uint32_t offset;
+        std::uint32_t length;
     };
 
     // Gathers texts for one list; reusable after build() (its buffers keep
