@@ -18,8 +18,8 @@ PACKAGES=(
   libzstd-dev zstd libssl-dev libargon2-dev libsodium-dev librust-blake3-dev b3sum
   # test oracles for the encrypted format and for update signatures
   python3 python3-cryptography python3-argon2 minisign
-  # embedded page assets
-  libbrotli-dev
+  # embedded page assets; fonttools (with brotli for WOFF2) cuts the symbol font
+  libbrotli-dev fonttools python3-brotli
   # desktop shell: window, web view, tray, notifications, secret store
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libsecret-1-dev libgl1-mesa-dri

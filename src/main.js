@@ -4,7 +4,7 @@
 // commands go through js/api.js. Screen modules get a container, plain data
 // and callbacks.
 
-import { el, clear } from './js/dom.js';
+import { el, clear, setPath } from './js/dom.js';
 import { formatBytes, timeAgo } from './js/format.js';
 import { progressView } from './js/progress.js';
 import * as api from './js/api.js';
@@ -318,25 +318,37 @@ function boot() {
     }
   }
 
-  async function showEstimate(jobId) {
+  // The status text of the estimate, or null when there is none.
+  async function estimateText(jobId) {
     try {
       const estimate = await api.estimateBackup(jobId);
-      if (count(estimate.filesToCopy) === 0) {
-        setStatus(`Checking ${count(estimate.totalFiles)} files...`);
-      } else {
-        setStatus(`Backing up ${count(estimate.filesToCopy)} files (${formatBytes(count(estimate.bytesToCopy))})...`);
-      }
+      if (count(estimate.filesToCopy) === 0) return `Checking ${count(estimate.totalFiles)} files...`;
+      return `Backing up ${count(estimate.filesToCopy)} files (${formatBytes(count(estimate.bytesToCopy))})...`;
     } catch (err) {
       console.warn('Estimation skipped:', err);
+      return null;
     }
+  }
+
+  async function waitOutMinimum(started) {
+    const rest = MIN_DISPLAY_MS - (Date.now() - started);
+    if (rest > 0) await sleep(rest);
   }
 
   // One job, manual or automatic. A request while any backup runs is
   // dropped without a message.
+  //
+  // The run in flight is shared with cancelBackup and the event handlers as
+  // `state.singleRun`: {jobId, startSent, stoppedBeforeStart, seen,
+  // cancelAgain}. Until start_backup is sent, only the page knows of the run,
+  // so a Cancel then ends it here and start_backup is never sent. After that
+  // only the native side can stop it; see cancelBackup and noteRunEvent.
   async function runBackup(jobId, backupType) {
     if (state.isBackupRunning) return;
     const type = backupType || 'manual';
     const token = ++state.runToken;
+    const run = { jobId, startSent: false, stoppedBeforeStart: false, seen: false, cancelAgain: false };
+    state.singleRun = run;
     state.isBackupRunning = true;
     state.currentBackupJobId = jobId;
     state.currentBackupType = type;
@@ -356,12 +368,26 @@ function boot() {
     const started = Date.now();
 
     // A run with nothing to copy still starts: its record feeds the run band.
-    if (type === 'manual') await showEstimate(jobId);
+    if (type === 'manual') {
+      const text = await estimateText(jobId);
+      if (text !== null && !run.stoppedBeforeStart) setStatus(text);
+    }
 
+    if (run.stoppedBeforeStart) {
+      // Cancelled while the estimate ran: nothing was started, so the
+      // native side has nothing to stop or record.
+      await waitOutMinimum(started);
+      if (endRun(token)) writeClosingStatus();
+      state.lastBackupEndTime = Date.now();
+      if (state.singleRun === run) state.singleRun = null;
+      updateBackupAllButton();
+      return;
+    }
+
+    run.startSent = true;
     try {
       await api.startBackup(jobId, type);
-      const rest = MIN_DISPLAY_MS - (Date.now() - started);
-      if (rest > 0) await sleep(rest);
+      await waitOutMinimum(started);
       // A run started after this one's end event owns the status line and
       // the running state now.
       if (endRun(token)) writeClosingStatus();
@@ -373,6 +399,7 @@ function boot() {
       endRun(token);
       state.lastBackupEndTime = Date.now();
     }
+    if (state.singleRun === run) state.singleRun = null;
     // A run that failed before copying has left a "failed" record too.
     await loadJobs();
     updateBackupAllButton();
@@ -380,9 +407,24 @@ function boot() {
 
   async function cancelBackup(jobId) {
     const token = state.runToken;
+    const run = state.singleRun?.jobId === jobId ? state.singleRun : null;
     // Set first, so the run's end reads as stopped whichever of the
     // "backup-cancelled" event and the command's answer comes first.
     state.lastBackupCancelled = true;
+    if (run && !run.startSent) {
+      // Nothing runs on the native side yet, and now nothing will: the run
+      // ends here as a stopped run ends (runBackup writes its closing text).
+      run.stoppedBeforeStart = true;
+      endRunningStateOnEvent();
+      setStatus('Cancelled');
+      renderSidebar();
+      renderDetail();
+      updateBackupAllButton();
+      return;
+    }
+    // Sent before the run's first event, the cancel may reach the native
+    // side before the run is registered there and stop nothing.
+    if (run && !run.seen) run.cancelAgain = true;
     try {
       await api.cancelBackup(jobId);
       const file = currentHost()?.querySelector('[data-role="progress-file"]');
@@ -391,7 +433,19 @@ function boot() {
       console.error('Cancel error:', err);
       // The run goes on, so its end must not read as stopped.
       if (state.runToken === token) state.lastBackupCancelled = false;
+      if (run) run.cancelAgain = false;
     }
+  }
+
+  // An event of the single run in flight: the native side registers a run
+  // before it sends anything, so a cancel sent now finds it.
+  function noteRunEvent(jobId) {
+    const run = state.singleRun;
+    if (!run || !run.startSent || run.seen || run.jobId !== jobId) return;
+    run.seen = true;
+    if (!run.cancelAgain) return;
+    run.cancelAgain = false;
+    api.cancelBackup(jobId).catch((err) => console.error('Cancel error:', err));
   }
 
   // Every enabled job, one after another, behind the Backup All button.
@@ -517,6 +571,16 @@ function boot() {
     }
   }
 
+  // Starts again the triggers that stopping a job's tasks ended, as its
+  // switches ask (the commands refuse a job that no longer qualifies).
+  // Whether any started.
+  async function restartTriggers(job) {
+    let restarted = false;
+    if (scheduleOf(job).enabled) restarted = (await quietly(() => api.startScheduler(job.id))) || restarted;
+    if (job.auto_sync) restarted = (await quietly(() => api.startWatchingJob(job.id))) || restarted;
+    return restarted;
+  }
+
   function openJobSettings(job) {
     state.editingJobId = job.id;
     const host = mountHost();
@@ -619,16 +683,18 @@ function boot() {
 
   // A reset removes every job but stops no task: the schedule and watch
   // tasks of the jobs the page knew are stopped first, or their triggers
-  // would keep asking for backups of jobs that no longer exist.
+  // would keep asking for backups of jobs that no longer exist. A refused
+  // reset keeps every job, so each gets back the triggers stopped here.
   async function resetAllSettings() {
-    const known = state.jobs.map((job) => job.id);
-    for (const jobId of known) {
-      await quietly(() => api.stopScheduler(jobId));
-      await quietly(() => api.stopWatchingJob(jobId));
+    const known = [...state.jobs];
+    for (const job of known) {
+      await quietly(() => api.stopScheduler(job.id));
+      await quietly(() => api.stopWatchingJob(job.id));
     }
     try {
       await api.resetSettings();
     } catch (err) {
+      for (const job of known) await restartTriggers(job);
       showToast('Could not reset', errorText(err), 'error');
       return;
     }
@@ -720,11 +786,8 @@ function boot() {
       try {
         await api.deleteJob(jobId);
       } catch (err) {
-        // The job stays: give it back the triggers stopped above (the
-        // commands refuse a job that no longer qualifies).
-        let restarted = false;
-        if (job && scheduleOf(job).enabled) restarted = (await quietly(() => api.startScheduler(jobId))) || restarted;
-        if (job && job.auto_sync) restarted = (await quietly(() => api.startWatchingJob(jobId))) || restarted;
+        // The job stays: give it back the triggers stopped above.
+        const restarted = job ? await restartTriggers(job) : false;
         alert(
           `Error deleting: ${errorText(err)}` +
             (restarted ? '\n\nThe job was kept and its automatic backups were started again.' : ''),
@@ -761,7 +824,7 @@ function boot() {
     ui.restoreJobName.textContent = job.name ?? '';
     ui.restoreLocation.value = 'original';
     showRestoreCustomPath(false);
-    ui.restoreCustomInput.value = '';
+    setPath(ui.restoreCustomInput, null);
     ui.restoreConflict.value = 'skip_newer';
     ui.restoreProgress.style.display = 'none';
     showOverlay(ui.restoreModal);
@@ -947,7 +1010,7 @@ function boot() {
     );
     ui.restoreBrowse.addEventListener('click', async () => {
       const chosen = await openFolderDialog('Select restore location');
-      if (chosen !== null) ui.restoreCustomInput.value = chosen;
+      if (chosen !== null) setPath(ui.restoreCustomInput, chosen);
     });
     ui.restoreStart.addEventListener('click', () => startRestore());
     ui.restoreCancel.addEventListener('click', () => closeRestoreModal());
@@ -989,6 +1052,7 @@ function boot() {
 
   function onBackupProgress({ payload }) {
     const data = payload ?? {};
+    noteRunEvent(data.jobId);
     const view = progressView(data);
     if (isTrackedRun(data) && state.currentBackupJobId === state.selectedJobId) {
       if (!settingsPanelOpen()) {
@@ -1010,7 +1074,12 @@ function boot() {
 
   function onBackupComplete({ payload }) {
     const data = payload ?? {};
-    if (data.status === 'failed' && isTrackedRun(data)) state.lastBackupFailure = count(data.errorsCount);
+    if (isTrackedRun(data)) {
+      if (data.status === 'failed') state.lastBackupFailure = count(data.errorsCount);
+      // The run ran to its end: a cancel that came too late stopped nothing,
+      // and its end must not read as stopped.
+      state.lastBackupCancelled = false;
+    }
     endRunningStateOnEvent();
     const parts = [];
     if (count(data.filesCopied) > 0) parts.push(`${count(data.filesCopied)} copied`);
@@ -1044,6 +1113,7 @@ function boot() {
 
   function onNotification({ payload }) {
     const data = payload ?? {};
+    noteRunEvent(data.jobId);
     const title = data.icon ? `${data.icon} ${data.title ?? ''}` : String(data.title ?? '');
     showToast(title, data.message, data.notificationType);
     const Notice = globalThis.Notification;
@@ -1064,6 +1134,7 @@ function boot() {
   }
 
   function onBackupWarning({ payload }) {
+    noteRunEvent(payload?.jobId);
     showToast('Warning', payload?.message || 'Backup warning', 'warning');
   }
 
@@ -1120,6 +1191,7 @@ function boot() {
   // then finds no waiting run.
   function onRansomwareWarning({ payload }) {
     const data = payload ?? {};
+    noteRunEvent(data.jobId);
     const reasons = Array.isArray(data.reasons) ? data.reasons : [];
     state.ransomwareJobId = data.jobId ?? null;
     ui.ransomwareMessage.textContent =

@@ -30,6 +30,8 @@ function initialState() {
     lastBackupCancelled: false,
     // errorsCount of the single run now ending when it completed as failed.
     lastBackupFailure: null,
+    // The single run runBackup has in flight, or null (see main.js).
+    singleRun: null,
 
     // Job loads: the number started, and the number of the newest that
     // painted, so an older load finishing late cannot overwrite a newer one.

@@ -102,6 +102,68 @@ test('names and paths from outside are shown as typed, never as markup', async (
   await app.close();
 });
 
+// About 300 characters, ending in the folder's own name.
+const longPath = (name) => `/media/backup-drive/${'projects/2024/'.repeat(19)}${name}`;
+
+// What each path box matching `selector` holds and whether its view lies at
+// the end of its text.
+const pathBoxes = (app, selector) =>
+  app.page.$$eval(selector, (boxes) =>
+    boxes.map((box) => ({
+      value: box.value,
+      title: box.title,
+      overflows: box.scrollWidth > box.clientWidth,
+      atEnd: box.scrollLeft + box.clientWidth >= box.scrollWidth - 1,
+    })),
+  );
+const showsEnd = (path) => ({ value: path, title: path, overflows: true, atEnd: true });
+
+test('a long path shows its end in every path box, and the whole path as value and tooltip', async () => {
+  const source = longPath('Documents');
+  const destination = longPath('Documents backup');
+  const symbols = longPath('▶✓⏹⚠☁');
+  const app = await openPage(browser, {
+    folders: [longPath('Letters'), symbols, longPath('Drive'), longPath('Restored here')],
+    commands: library([job('j1', 'Documents', { source_path: source, destination_path: destination })]),
+  });
+  await ready(app);
+  const editorBoxes = '[data-field="sourcePath"], [data-field="destinationPath"]';
+  await app.click('[data-action="edit"]');
+  assert.deepEqual(await pathBoxes(app, editorBoxes), [showsEnd(source), showsEnd(destination)]);
+  // A narrower window (narrower boxes), a box that had the focus, a newly
+  // chosen folder.
+  await app.page.setViewportSize(viewport(960));
+  await app.until(async () => (await pathBoxes(app, editorBoxes)).every((box) => box.atEnd), { message: 'resize' });
+  await app.page.focus('[data-field="destinationPath"]');
+  await app.page.focus('[data-field="name"]');
+  assert.deepEqual(await pathBoxes(app, editorBoxes), [showsEnd(source), showsEnd(destination)]);
+  await app.click('[data-action="browse-source"]');
+  await app.until(async () => (await pathBoxes(app, editorBoxes))[0].value !== source);
+  assert.deepEqual(await pathBoxes(app, editorBoxes), [showsEnd(longPath('Letters')), showsEnd(destination)]);
+
+  // The add-job steps; a folder named only with symbols names the job so.
+  await app.click('#btn-add-job');
+  await app.click('[data-action="browse-source"]');
+  await app.until(async () => (await app.page.inputValue('[data-field="name"]')) === '▶✓⏹⚠☁');
+  assert.deepEqual(await pathBoxes(app, '[data-field="sourcePath"]'), [showsEnd(symbols)]);
+  await app.click('[data-action="next"]');
+  await app.click('[data-action="browse-destination"]');
+  await app.until(async () => (await app.page.inputValue('[data-field="destinationPath"]')) !== '');
+  assert.deepEqual(await pathBoxes(app, '[data-field="destinationPath"]'), [showsEnd(longPath('Drive'))]);
+  await app.click('[data-action="cancel"]');
+
+  // The restore dialog's custom location, also after it was hidden a while.
+  await app.click('[data-action="restore"]');
+  await app.page.selectOption('#restore-location', 'custom');
+  await app.click('#btn-browse-restore');
+  await app.until(async () => (await app.page.inputValue('#restore-custom-path-input')) !== '');
+  assert.deepEqual(await pathBoxes(app, '#restore-custom-path-input'), [showsEnd(longPath('Restored here'))]);
+  await app.page.selectOption('#restore-location', 'original');
+  await app.page.selectOption('#restore-location', 'custom');
+  assert.deepEqual(await pathBoxes(app, '#restore-custom-path-input'), [showsEnd(longPath('Restored here'))]);
+  await app.close();
+});
+
 // Every screen and state a person should look at, at both widths.
 const SCENES = [
   ['jobs', {}, async () => {}],

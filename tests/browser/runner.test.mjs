@@ -179,6 +179,111 @@ test('cancel: "Cancelling…" in the pane, then "Cancelled", then "Backup cancel
   await app.close();
 });
 
+test('a cancel pressed before start_backup is sent ends the run on the page and starts nothing', async () => {
+  const estimate = deferred();
+  const { app, runs } = await runPage({ estimate_backup: () => estimate.promise });
+  await app.click('[data-action="run"]');
+  await app.until(() => app.callsOf('estimate_backup').length === 1);
+  assert.equal(await app.text('[data-action="cancel"]'), 'Cancel');
+  await app.click('[data-action="cancel"]');
+  await app.settle();
+  // The pane, the status line and Backup All are idle at once.
+  assert.equal(await app.status(), 'Cancelled');
+  assert.equal(await app.page.locator('[data-action="run"]').count(), 1);
+  assert.equal(await app.page.isDisabled('#btn-backup-all'), false);
+  // The estimate answering late neither starts the run nor writes its text.
+  estimate.resolve({ totalFiles: 30000, totalBytes: 1, filesToCopy: 30000, bytesToCopy: 1 });
+  await app.settle();
+  await app.advance(1000);
+  await app.statusIs('Backup cancelled');
+  assert.equal(runs.length, 0, 'start_backup was never sent');
+  assert.deepEqual(app.callsOf('cancel_backup'), [], 'there was no run to cancel');
+  assert.deepEqual(app.alerts, []);
+  // The page is free for the next run.
+  app.answer('estimate_backup', () => ({ totalFiles: 1, totalBytes: 1, filesToCopy: 1, bytesToCopy: 1 }));
+  await app.click('[data-action="run"]');
+  await app.until(() => runs.length === 1);
+  await app.close();
+});
+
+test('a run started while a cancelled run\'s estimate is still out keeps its own state', async () => {
+  const estimates = [];
+  const { app, runs } = await runPage({
+    estimate_backup: () => {
+      const d = deferred();
+      estimates.push(d);
+      return d.promise;
+    },
+  });
+  await app.click('[data-action="run"]');
+  await app.until(() => estimates.length === 1);
+  await app.click('[data-action="cancel"]');
+  await app.click('.sb-row[data-job="j2"]');
+  await app.click('[data-action="run"]');
+  await app.until(() => estimates.length === 2);
+  // The first estimate answers now: the second run goes on untouched.
+  estimates[0].resolve({ totalFiles: 9, totalBytes: 1, filesToCopy: 9, bytesToCopy: 1 });
+  await app.settle();
+  await app.advance(1000);
+  assert.equal(await app.status(), 'Cancelled');
+  assert.equal(await app.page.isDisabled('#btn-backup-all'), true);
+  assert.equal(runs.length, 0);
+  estimates[1].resolve({ totalFiles: 2, totalBytes: 1, filesToCopy: 2, bytesToCopy: 2048 });
+  await app.until(() => runs.length === 1);
+  assert.deepEqual(runs[0].args, { jobId: 'j2', backupType: 'manual' });
+  assert.equal(await app.status(), 'Backing up 2 files (2.0 KB)...');
+  await app.close();
+});
+
+test('a cancel sent before the run showed itself is sent again at its first event', async () => {
+  // [label, what the run does after the cancel, closing text]
+  const cases = [
+    ['stopped', [['backup-cancelled', 'j1']], 'Backup cancelled'],
+    // Too late: the run reached its end, so it did not stop.
+    [
+      'ran to its end',
+      [
+        ['backup-progress', progress(3, 3, 3)],
+        ['backup-complete', { jobId: 'j1', status: 'success', filesCopied: 3 }],
+      ],
+      '3 files synced ✓',
+    ],
+  ];
+  for (const [label, events, text] of cases) {
+    const { app, runs } = await runPage();
+    await app.click('[data-action="run"]');
+    await app.until(() => runs.length === 1, { message: label });
+    await app.click('[data-action="cancel"]');
+    await app.settle();
+    assert.equal(app.callsOf('cancel_backup').length, 1, label);
+    // The run's first event: the native side has registered the run by now.
+    await app.emit('notification', {
+      jobId: 'j1', title: 'Backup: Documents', message: 'Starting backup...', notificationType: 'info', icon: '▶',
+    });
+    assert.equal(app.callsOf('cancel_backup').length, 2, label);
+    await app.emit('backup-progress', progress(1, 3, 1));
+    assert.equal(app.callsOf('cancel_backup').length, 2, `${label}: once is enough`);
+    for (const [name, payload] of events) await app.emit(name, payload);
+    runs[0].resolve(null);
+    await app.settle();
+    await app.advance(1000);
+    await app.statusIs(text);
+    await app.close();
+  }
+});
+
+test('a cancel after the run showed itself is sent once', async () => {
+  const { app, runs } = await runPage();
+  await app.click('[data-action="run"]');
+  await app.until(() => runs.length === 1);
+  await app.emit('backup-progress', progress(0, 0, 0, ''));
+  await app.click('[data-action="cancel"]');
+  await app.settle();
+  await app.emit('backup-progress', progress(500, 1000, 100));
+  assert.deepEqual(app.callsOf('cancel_backup'), [{ jobId: 'j1' }]);
+  await app.close();
+});
+
 test('a refused cancel is logged and the run ends as it really ended', async () => {
   const { app, runs } = await runPage({ cancel_backup: () => Promise.reject('Backup state lock poisoned') });
   app.expectConsoleError(/^Cancel error: Backup state lock poisoned$/);

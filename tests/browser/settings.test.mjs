@@ -154,3 +154,43 @@ test("a reset stops every known job's triggers first, then resets without asking
   assert.equal(await app.text('#detail-empty-title'), 'No backup jobs yet');
   await app.close();
 });
+
+test('a refused reset starts again exactly the triggers it stopped', async () => {
+  const schedule = { enabled: true, scheduleType: 'daily', time: '02:00', days: [], dayOfMonth: null };
+  const jobs = [
+    job('j1', 'Documents', { schedule }),
+    job('j2', 'Photos', { auto_sync: true }),
+    job('j3', 'Music', { auto_sync: true, schedule }),
+    job('j4', 'Notes'),
+  ];
+  const app = await openPage(browser, {
+    commands: {
+      ...library(jobs),
+      stop_scheduler: OK,
+      stop_watching_job: OK,
+      start_scheduler: OK,
+      start_watching_job: OK,
+      reset_settings: () => Promise.reject('Failed to persist config: No space left on device (os error 28)'),
+    },
+  });
+  await ready(app);
+  await openSettings(app);
+  const from = app.calls.length;
+  await app.click('[data-action="reset"]');
+  await app.until(async () => (await app.texts('.toast-title')).includes('Could not reset'));
+  assert.deepEqual(await app.texts('.toast-message'), ['Failed to persist config: No space left on device (os error 28)']);
+  const starts = app.calls
+    .slice(from)
+    .filter((c) => c.cmd.startsWith('start_'))
+    .map((c) => [c.cmd, c.args.jobId]);
+  assert.deepEqual(starts, [
+    ['start_scheduler', 'j1'],
+    ['start_watching_job', 'j2'],
+    ['start_scheduler', 'j3'],
+    ['start_watching_job', 'j3'],
+  ]);
+  // Nothing else changes: the screen stays and the jobs are still listed.
+  assert.equal(await app.page.locator('.set-panel').count(), 1);
+  assert.equal(await app.page.locator('.sb-row').count(), 4);
+  await app.close();
+});

@@ -51,6 +51,7 @@ test('the style sheet loads nothing from outside the page', () => {
     'fonts/instrument-serif.woff2',
     'fonts/plex-mono-600.woff2',
     'fonts/plex-mono.woff2',
+    'fonts/symbols.woff2',
   ]);
 });
 

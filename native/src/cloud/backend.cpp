@@ -2,7 +2,6 @@
 
 #include "cloud/drive.hpp"
 #include "util/sys_error.hpp"
-#include "util/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -10,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 
 namespace fv::cloud {
 namespace {
@@ -32,22 +32,20 @@ Result<std::unique_ptr<CloudBackend>> create_backend(CloudProvider provider) {
     return make_error("Unknown provider");
 }
 
-Result<std::string> compute_file_md5(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> compute_file_md5(const std::filesystem::path& path, FileOps& ops) {
+    // Not blocking on a FIFO that took the file's place since the scan.
+    UniqueFd fd(ops.open(path.c_str(), O_RDONLY | O_NONBLOCK, 0));
     if (!fd.valid())
         return make_error("Failed to open file for MD5: " + errno_text(errno), ErrorKind::Io);
     std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
         return make_error("Failed to read file for MD5: MD5 unavailable");
-    std::array<char, 8192> buffer{};
+    std::array<std::byte, 8192> buffer{};
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return make_error("Failed to read file for MD5: " + errno_text(errno), ErrorKind::Io);
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
+        auto n = read_some(ops, fd.get(), buffer);
+        if (!n) return n.error().prefixed("Failed to read file for MD5: ");
+        if (*n == 0) break;
+        EVP_DigestUpdate(context.get(), buffer.data(), *n);
     }
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;

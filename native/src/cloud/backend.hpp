@@ -4,6 +4,7 @@
 #pragma once
 
 #include "store/records/cloud_destination.hpp"
+#include "util/file_ops.hpp"
 #include "util/result.hpp"
 
 #include <filesystem>
@@ -51,6 +52,7 @@ Result<std::unique_ptr<CloudBackend>> create_backend(CloudProvider provider);
 
 // MD5 of a local file as 32 lowercase hex digits, read in 8 KiB pieces.
 // Errors: "Failed to open file for MD5: {}", "Failed to read file for MD5: {}".
-Result<std::string> compute_file_md5(const std::filesystem::path& path);
+Result<std::string> compute_file_md5(const std::filesystem::path& path,
+                                     FileOps& ops = system_file_ops());
 
 }  // namespace fv::cloud

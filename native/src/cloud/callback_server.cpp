@@ -1,5 +1,6 @@
 #include "cloud/callback_server.hpp"
 
+#include "util/file_ops.hpp"
 #include "util/log.hpp"
 #include "util/sys_error.hpp"
 
@@ -31,8 +32,8 @@ int poll_ms(std::chrono::steady_clock::time_point until) {
 
 void send_all(int fd, std::string_view data) {
     while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n =
+            retry_on_eintr([&] { return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL); });
         if (n <= 0) return;
         data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -60,11 +61,10 @@ std::optional<std::string> read_target(int fd, std::chrono::steady_clock::time_p
             std::chrono::steady_clock::now() >= until)
             return std::nullopt;
         pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, poll_ms(until));
-        if (ready < 0 && errno != EINTR) return std::nullopt;
-        if (ready <= 0) continue;
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const int ready = retry_on_eintr([&] { return ::poll(&p, 1, poll_ms(until)); });
+        if (ready < 0) return std::nullopt;
+        if (ready == 0) continue;
+        const ssize_t n = retry_on_eintr([&] { return ::recv(fd, buffer, sizeof buffer, 0); });
         if (n <= 0) return std::nullopt;
         head.append(buffer, static_cast<std::size_t>(n));
     }
@@ -135,17 +135,15 @@ Result<std::optional<CallbackRequest>> CallbackServer::next(
         if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline)
             return std::optional<CallbackRequest>();
         pollfd p{m_socket.get(), POLLIN, 0};
-        int ready = ::poll(&p, 1, poll_ms(deadline));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return make_error(errno_text(errno), ErrorKind::Io);
-        }
+        const int ready = retry_on_eintr([&] { return ::poll(&p, 1, poll_ms(deadline)); });
+        if (ready < 0) return make_error(errno_text(errno), ErrorKind::Io);
         if (ready == 0) continue;
         if (p.revents & (POLLERR | POLLNVAL)) return make_error("listener closed", ErrorKind::Io);
-        UniqueFd connection(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd connection(retry_on_eintr(
+            [&] { return ::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC); }));
         if (!connection.valid()) {
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO)
-                continue;
+            // The peer gave up before it was taken, or another waiter took it.
+            if (errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
             return make_error(errno_text(errno), ErrorKind::Io);
         }
         auto until = std::min(deadline, std::chrono::steady_clock::now() + HEAD_TIME);

@@ -116,29 +116,23 @@ Result<std::uint64_t> local_file_size(const std::filesystem::path& path) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-Result<UniqueFd> open_for_upload(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return make_error("Failed to open file: " + errno_text(errno), ErrorKind::Io);
-    return fd;
-}
-
-// One read(2), retried only on EINTR.
-ssize_t read_once(int fd, char* buffer, std::size_t size) {
-    ssize_t n;
-    do {
-        n = ::read(fd, buffer, size);
-    } while (n < 0 && errno == EINTR);
-    return n;
+// The local file, only if it is a regular one (never blocking on a FIFO
+// that took its place).
+Result<UniqueFd> open_for_upload(FileOps& ops, const std::filesystem::path& path) {
+    auto file = open_regular_file(ops, path);
+    if (!file) return file.error().prefixed("Failed to open file: ");
+    return std::move(file->fd);
 }
 
 }  // namespace
 
 GoogleDriveBackend::GoogleDriveBackend(std::string client_id, std::string client_secret,
-                                       http::Client client, DriveEndpoints endpoints)
+                                       http::Client client, DriveEndpoints endpoints, FileOps& ops)
     : m_client_id(std::move(client_id)),
       m_client_secret(std::move(client_secret)),
       m_http(std::move(client)),
-      m_endpoints(std::move(endpoints)) {}
+      m_endpoints(std::move(endpoints)),
+      m_ops(&ops) {}
 
 Result<std::unique_ptr<CloudBackend>> GoogleDriveBackend::from_config() {
     store::CloudCredentials credentials = store::AppConfig::load().cloud_credentials;
@@ -268,20 +262,14 @@ Result<void> GoogleDriveBackend::upload_file(std::stop_token stop, std::string_v
 Result<void> GoogleDriveBackend::upload_multipart(
     std::stop_token stop, std::string_view access_token, std::string_view folder_id,
     const std::filesystem::path& local_path, std::string_view remote_name, std::uint64_t size) {
-    UniqueFd fd = TRY(open_for_upload(local_path));
-    std::string content;
-    content.reserve(static_cast<std::size_t>(size));
-    std::array<char, 64 * 1024> buffer{};
-    for (;;) {
-        ssize_t n = read_once(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) return make_error("Failed to read file: " + errno_text(errno), ErrorKind::Io);
-        if (n == 0) break;
-        content.append(buffer.data(), static_cast<std::size_t>(n));
-        // A file that grew past the limit since its size was read still goes
-        // up whole, but no further than the limit allows in memory.
-        if (content.size() > MULTIPART_LIMIT)
-            return make_error("Failed to read file: file changed during upload", ErrorKind::Io);
-    }
+    UniqueFd fd = TRY(open_for_upload(*m_ops, local_path));
+    // A file that grew since its size was read still goes up whole, but no
+    // further than the limit allows in memory.
+    auto loaded = read_all(*m_ops, fd.get(), MULTIPART_LIMIT, size);
+    if (!loaded && loaded.error().kind == ErrorKind::InvalidInput)
+        return make_error("Failed to read file: file changed during upload", ErrorKind::Io);
+    if (!loaded) return loaded.error().prefixed("Failed to read file: ");
+    const std::string content = std::move(loaded).value();
     fd.reset();
     log(LogLevel::Debug, LOG_TARGET, "Uploading file to Google Drive (simple)",
         {{"file", std::string(remote_name)}, {"size", std::to_string(content.size())}});
@@ -335,7 +323,7 @@ Result<void> GoogleDriveBackend::upload_resumable(
     }
     std::string session(*location);
 
-    UniqueFd fd = TRY(open_for_upload(local_path));
+    UniqueFd fd = TRY(open_for_upload(*m_ops, local_path));
     std::string chunk(CHUNK_SIZE, '\0');
     std::uint64_t offset = 0;
     bool confirmed = false;
@@ -344,11 +332,11 @@ Result<void> GoogleDriveBackend::upload_resumable(
         // grew is sent as it was when the session started.
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, size - offset));
         if (want == 0) break;
-        ssize_t got = read_once(fd.get(), chunk.data(), want);
-        if (got < 0)
-            return make_error("Failed to read file chunk: " + errno_text(errno), ErrorKind::Io);
-        if (got == 0) break;
-        auto n = static_cast<std::size_t>(got);
+        auto got =
+            read_some(*m_ops, fd.get(), std::as_writable_bytes(std::span(chunk.data(), want)));
+        if (!got) return got.error().prefixed("Failed to read file chunk: ");
+        if (*got == 0) break;
+        const std::size_t n = *got;
         std::string range = "bytes " + std::to_string(offset) + "-" +
                             std::to_string(offset + n - 1) + "/" + std::to_string(size);
         auto answer = m_http.send(stop, {.method = http::Method::Put,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cloud/backend.hpp"
+#include "util/file_ops.hpp"
 #include "util/http.hpp"
 
 #include <cstdint>
@@ -30,8 +31,9 @@ inline constexpr std::size_t CHUNK_SIZE = 1024 * 1024;
 
 class GoogleDriveBackend final : public CloudBackend {
 public:
+    // Local files are read through `ops`, which must outlive the backend.
     GoogleDriveBackend(std::string client_id, std::string client_secret, http::Client client,
-                       DriveEndpoints endpoints = {});
+                       DriveEndpoints endpoints = {}, FileOps& ops = system_file_ops());
 
     // The client credentials of the configuration (placeholders for absent
     // values) and the production endpoints.
@@ -62,6 +64,7 @@ private:
     std::string m_client_secret;
     http::Client m_http;
     DriveEndpoints m_endpoints;
+    FileOps* m_ops;
 };
 
 // A Drive query string literal: the value between single quotes, each

@@ -6,7 +6,6 @@
 #include "util/random.hpp"
 #include "util/utf8.hpp"
 
-#include <gio/gio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -205,11 +204,11 @@ std::map<std::string, std::string> callback_parameters(std::string_view target) 
         std::size_t amp = query.find('&');
         std::string_view piece = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        // A pair splits at its first '=' only: a value keeps any later '='
+        // (a code holding one, a state with text after it), whole.
         std::size_t eq = piece.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string_view value = piece.substr(eq + 1);
-        value = value.substr(0, value.find('='));
-        out[form_decode(piece.substr(0, eq))] = form_decode(value);
+        out[form_decode(piece.substr(0, eq))] = form_decode(piece.substr(eq + 1));
     }
     return out;
 }
@@ -296,7 +295,9 @@ Result<std::string> start_oauth_flow(std::stop_token stop, OAuthConfig config,
     PendingEntry entry(pending, state, verifier);
     log(LogLevel::Info, LOG_TARGET, "Opening browser for authorization",
         {{"url", without_query(url)}, {"port", port}});
-    if (auto opened = environment.open_browser(url); !opened)
+    if (!environment.browser)
+        return make_error("Failed to open browser: no web browser is available");
+    if (auto opened = environment.browser->open(url); !opened)
         return opened.error().prefixed("Failed to open browser: ");
 
     log(LogLevel::Info, LOG_TARGET, "Waiting for OAuth callback", {{"port", port}});
@@ -378,15 +379,5 @@ p{color:#9d97b0;font-size:0.95rem;line-height:1.5}
 <script>setTimeout(() => window.close(), 4000);</script>
 </body>
 </html>)html";
-
-Result<void> open_in_default_browser(const std::string& url) {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-        std::string message = error && error->message ? error->message : "no handler";
-        if (error) g_error_free(error);
-        return make_error(message);
-    }
-    return ok();
-}
 
 }  // namespace fv::cloud

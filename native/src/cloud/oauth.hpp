@@ -4,13 +4,13 @@
 // and the authorization URL's query are never logged.
 #pragma once
 
+#include "cloud/browser.hpp"
 #include "cloud/callback_server.hpp"
 #include "store/config.hpp"
 #include "util/http.hpp"
 #include "util/result.hpp"
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -50,8 +50,9 @@ private:
 
 // What a flow needs from its surroundings; tests replace each part.
 struct OAuthEnvironment {
-    // Asks the desktop to open the URL; an error carries the system's text.
-    std::function<Result<void>(const std::string& url)> open_browser;
+    // The desktop's browser, owned by the application and outliving every
+    // flow; none (a headless program): every flow fails to open it.
+    Browser* browser = nullptr;
     std::chrono::milliseconds timeout = std::chrono::seconds(120);
     std::vector<std::uint16_t> ports = {std::begin(CALLBACK_PORTS), std::end(CALLBACK_PORTS)};
     http::ClientOptions http{};  // for the token request
@@ -65,14 +66,12 @@ struct OAuthEnvironment {
 Result<std::string> start_oauth_flow(std::stop_token stop, OAuthConfig config,
                                      PendingAuths& pending, const OAuthEnvironment& environment);
 
-// Opens a URL with the desktop's default handler (GIO).
-Result<void> open_in_default_browser(const std::string& url);
-
 // The page the browser shows after a successful authorization.
 extern const std::string_view SUCCESS_PAGE;
 
 // Query parameters of a callback's request target (the text between the
-// first '?' and the next one), decoded as a form; a later name wins.
+// first '?' and the next one), decoded as a form: each pair split at its
+// first '=', its value whole; a later name wins.
 std::map<std::string, std::string> callback_parameters(std::string_view target);
 
 // Classifies a token endpoint answer: the refresh token (or nullopt when the

@@ -35,20 +35,27 @@ Result<void> CloudService::add_destination(const std::string& job_id, const std:
                                            const std::string& refresh_token) {
     log(LogLevel::Info, LOG_TARGET, "Adding cloud destination",
         {{"job_id", job_id}, {"provider", provider}, {"name", name}});
-    std::optional<std::string> reference;
+    // The secret store may wait on the desktop (a keyring unlock prompt):
+    // it is asked before the configuration lock is taken, so every other
+    // write of the configuration, a running backup's end included, goes on
+    // meanwhile. The job and provider are checked first, so their errors
+    // come before the store is asked.
+    if (!store::AppConfig::load().find_job(job_id))
+        return make_error("Job not found", ErrorKind::NotFound);
+    auto mapped = provider_from_argument(provider);
+    if (!mapped) return make_error("Unknown provider", ErrorKind::InvalidInput);
+    const std::string id = new_uuid_v4();
+    const std::string reference = TRY(store_refresh_token(*m_secrets, id, refresh_token));
     auto saved = store::AppConfig::modify([&](store::AppConfig& config) -> Result<void> {
+        // The job may have been deleted while the store was asked.
         store::BackupJob* job = config.find_job(job_id);
         if (!job) return make_error("Job not found", ErrorKind::NotFound);
-        auto mapped = provider_from_argument(provider);
-        if (!mapped) return make_error("Unknown provider", ErrorKind::InvalidInput);
-        std::string id = new_uuid_v4();
-        reference = TRY(store_refresh_token(*m_secrets, id, refresh_token));
         job->cloud_destinations.push_back(
-            CloudDestination{id, *mapped, name, true, folder_path, *reference});
+            CloudDestination{id, *mapped, name, true, folder_path, reference});
         return ok();
     });
     // A destination that was not saved must not leave its token behind.
-    if (!saved && reference) delete_refresh_token(*m_secrets, *reference);
+    if (!saved) delete_refresh_token(*m_secrets, reference);
     return saved;
 }
 

@@ -25,8 +25,10 @@ public:
     // Errors: "Unsupported provider" or the flow's text.
     Result<std::string> connect_provider(std::stop_token stop, const std::string& provider);
 
+    // Stores the token first, then saves the destination under the lock.
     // Errors: "Job not found", "Unknown provider", the token store's text,
-    // the save's text (the stored token is then deleted again).
+    // the save's text or "Job not found" for a job deleted meanwhile (the
+    // stored token is then deleted again).
     Result<void> add_destination(const std::string& job_id, const std::string& provider,
                                  const std::string& name, const std::string& folder_path,
                                  const std::string& refresh_token);

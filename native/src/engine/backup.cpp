@@ -857,8 +857,6 @@ private:
         std::vector<cloud::CloudDestination> enabled;
         for (const auto& destination : m_options.cloud_destinations)
             if (destination.enabled) enabled.push_back(destination);
-        log(LogLevel::Info, LOG_TARGET, "Starting cloud sync phase",
-            {{"job_id", m_options.job_id}, {"destinations", std::to_string(enabled.size())}});
         m_host.cloud_phase().run(m_options.job_id, enabled, m_files, m_stop, progress, state);
     }
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/records/cloud_destination.hpp"
 #include "engine/scan.hpp"
+#include "store/records/cloud_destination.hpp"
 
 namespace fv::engine {
 
@@ -41,7 +41,8 @@ public:
     virtual bool available() const = 0;
 
     // Uploads the files to each destination (enabled ones, in stored order),
-    // leaving a destination's file loop when `stop` is requested.
+    // leaving a destination's file loop when `stop` is requested. Writes
+    // every log line of the phase, "Starting cloud sync phase" included.
     virtual void run(const std::string& job_id,
                      const std::vector<cloud::CloudDestination>& destinations,
                      const std::vector<SourceEntry>& files, std::stop_token stop,

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -198,10 +199,11 @@ Result<void> seek_to(int fd, std::uint64_t offset) {
     return ok();
 }
 
-// An I/O failure on the encrypted input, in the words of its reader.
+// An I/O failure on the encrypted input, in the words of its reader; a stop
+// stays a stop.
 template <typename T>
 Result<T> as_read_failure(Result<T> result) {
-    if (!result)
+    if (!result && result.error().kind != ErrorKind::Cancelled)
         return make_error("Failed to read encrypted file: " + result.error().message,
                           ErrorKind::Io);
     return result;
@@ -214,33 +216,53 @@ Error chunk_failure(std::uint64_t chunk, const std::string& cause) {
 }
 
 // Where the records of the chunked form lie, found from their length fields
-// alone (one small read per MiB): whether they tile the body exactly, and
-// otherwise the structural fault and the record it was met at.
+// alone: whether they tile the body exactly, and otherwise the first record
+// that cannot be read and why.
 struct RecordLayout {
     std::uint64_t records = 0;  // whole records before the fault, or all of them
     std::optional<Error> fault;
 };
 
-Result<RecordLayout> scan_records(FileOps& ops, int fd, std::uint64_t body) {
+// Length fields are read through a window of the body this large: one read
+// per record of a sound file (records are 1 MiB), and a file of tiny records
+// is still read in pieces rather than a system call per record.
+constexpr std::size_t LAYOUT_WINDOW = 16 * 1024;
+
+// A record too short to hold its tag cannot authenticate, so the scan stops
+// there: no writer makes one, and a body of zeros would otherwise read as
+// millions of empty records. The stop token is seen between records.
+Result<RecordLayout> scan_records(FileOps& ops, int fd, std::uint64_t body,
+                                  const std::stop_token& stop) {
     RecordLayout layout;
+    std::array<std::byte, LAYOUT_WINDOW> window;
+    std::uint64_t window_start = 0;  // body offset of window[0]
+    std::uint64_t window_size = 0;
     std::uint64_t offset = 0;
     while (offset < body) {
+        if (stop.stop_requested()) return cancelled_error();
         const std::uint64_t left = body - offset;
         if (left < 4) {
             layout.fault =
                 make_error("Truncated chunk length in encrypted file", ErrorKind::InvalidInput);
             return layout;
         }
-        std::array<std::byte, 4> field{};
-        TRY(seek_to(fd, ENCRYPTED_HEADER_SIZE + offset));
-        TRY(read_exact(ops, fd, field));
-        const std::uint64_t length = load_le32(field.data());
+        if (offset + 4 > window_start + window_size) {
+            window_start = offset;
+            window_size = std::min<std::uint64_t>(LAYOUT_WINDOW, left);
+            TRY(seek_to(fd, ENCRYPTED_HEADER_SIZE + offset));
+            TRY(read_exact(ops, fd, std::span(window).first(window_size)));
+        }
+        const std::uint64_t length = load_le32(window.data() + (offset - window_start));
         const std::uint64_t available = left - 4;
         if (length > available) {
             layout.fault = make_error(
                 "Truncated chunk data at chunk " + std::to_string(layout.records) + " (expected " +
                     std::to_string(length) + " bytes, " + std::to_string(available) + " available)",
                 ErrorKind::InvalidInput);
+            return layout;
+        }
+        if (length < TAG_SIZE) {
+            layout.fault = chunk_failure(layout.records, "authentication failed");
             return layout;
         }
         offset += 4 + length;
@@ -261,7 +283,7 @@ public:
         // The header does not say which form follows. A body whose records
         // tile it exactly and whose first record authenticates is chunked; a
         // single message cannot pass both tests short of a forged tag.
-        RecordLayout layout = TRY(as_read_failure(scan_records(m_ops, m_fd, m_body)));
+        RecordLayout layout = TRY(as_read_failure(scan_records(m_ops, m_fd, m_body, m_stop)));
         std::optional<Error> first_record_fault;
         if (!layout.fault) {
             auto first = read_records(1, nullptr);

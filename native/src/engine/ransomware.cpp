@@ -94,55 +94,38 @@ void check_known_extensions(std::span<const SourceEntry> files, RansomwareScanRe
 }
 
 // Creates the canary only where nothing is: never through a link, never over
-// an entry that appeared meanwhile.
-Result<void> create_canary(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+// an entry that appeared meanwhile. A canary that could not be written whole
+// is removed again, or the next screen would take it for tampering.
+Result<void> create_canary(const std::filesystem::path& path, FileOps& ops) {
+    UniqueFd fd(ops.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
     if (!fd.valid()) return make_error(errno_text(errno), ErrorKind::Io);
-    const std::string text = canary_text(std::chrono::system_clock::now());
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            return make_error(errno_text(err), ErrorKind::Io);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (fd.close_checked() != 0) return make_error(errno_text(errno), ErrorKind::Io);
-    return ok();
+    Result<void> written = write_all(ops, fd.get(), canary_text(std::chrono::system_clock::now()));
+    if (written && fd.close_checked() != 0) written = io_error(errno);
+    if (!written) ::unlink(path.c_str());
+    return written;
 }
 
 // The canary's text; a link in its place is not followed and a FIFO does not
 // block the run.
-Result<std::string> read_canary(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+Result<std::string> read_canary(const std::filesystem::path& path, FileOps& ops) {
+    UniqueFd fd(ops.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
     if (!fd.valid()) return make_error(errno_text(errno), ErrorKind::Io);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return make_error(errno_text(errno), ErrorKind::Io);
     if (!S_ISREG(st.st_mode)) return make_error("not a regular file", ErrorKind::Io);
-    if (static_cast<std::uint64_t>(st.st_size) > CANARY_MAX_BYTES)
-        return make_error("file too large", ErrorKind::Io);
-    std::string text;
-    std::array<char, 4096> buffer;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return make_error(errno_text(errno), ErrorKind::Io);
-        if (n == 0) break;
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-        if (text.size() > CANARY_MAX_BYTES) return make_error("file too large", ErrorKind::Io);
-    }
+    std::string text =
+        TRY(read_all(ops, fd.get(), CANARY_MAX_BYTES, static_cast<std::uint64_t>(st.st_size)));
     if (!is_valid_utf8(text)) return make_error("stream did not contain valid UTF-8");
     return text;
 }
 
-void check_canary_file(const std::filesystem::path& source, RansomwareScanResult& out) {
+void check_canary_file(const std::filesystem::path& source, FileOps& ops,
+                       RansomwareScanResult& out) {
     const std::filesystem::path path = source / CANARY_FILE_NAME;
     const std::string path_text = path_to_text(path);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        if (auto created = create_canary(path); created) {
+        if (auto created = create_canary(path, ops); created) {
             log(LogLevel::Info, LOG_TARGET, "Created canary file", {{"path", path_text}});
         } else {
             log(LogLevel::Error, LOG_TARGET, "Failed to create canary file",
@@ -150,7 +133,7 @@ void check_canary_file(const std::filesystem::path& source, RansomwareScanResult
         }
         return;
     }
-    auto text = read_canary(path);
+    auto text = read_canary(path, ops);
     if (!text) {
         out.reasons.push_back("Canary file exists but could not be read: " + text.error().message);
         log(LogLevel::Warn, LOG_TARGET, "Failed to read canary file",
@@ -171,7 +154,7 @@ std::mt19937_64& thread_random() {
     return engine;
 }
 
-void check_entropy(std::span<const SourceEntry> files, RansomwareScanResult& out) {
+void check_entropy(std::span<const SourceEntry> files, FileOps& ops, RansomwareScanResult& out) {
     std::vector<const std::filesystem::path*> text_files;
     for (const SourceEntry& entry : files) {
         const std::string_view name = raw_file_name(entry.full_path);
@@ -194,28 +177,26 @@ void check_entropy(std::span<const SourceEntry> files, RansomwareScanResult& out
     std::array<unsigned char, ENTROPY_SAMPLE_BYTES> buffer;
     for (const std::filesystem::path* entry : text_files) {
         const std::string file = path_to_text(*entry);
-        UniqueFd fd(::open(entry->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd fd(ops.open(entry->c_str(), O_RDONLY | O_NONBLOCK, 0));
         if (!fd.valid()) {
             log(LogLevel::Debug, LOG_TARGET, "Failed to open file for entropy analysis",
                 {{"file", file}, {"error", errno_text(errno)}});
             continue;
         }
-        ssize_t got;
-        do {
-            got = ::read(fd.get(), buffer.data(), buffer.size());
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) {
+        // One read: what it returns is the sample.
+        auto read = read_some(ops, fd.get(), std::as_writable_bytes(std::span(buffer)));
+        if (!read) {
             log(LogLevel::Debug, LOG_TARGET, "Failed to read file for entropy analysis",
-                {{"file", file}, {"error", errno_text(errno)}});
+                {{"file", file}, {"error", read.error().message}});
             continue;
         }
+        const std::size_t got = *read;
         if (got == 0) {
             log(LogLevel::Debug, LOG_TARGET, "Skipped empty file in entropy analysis",
                 {{"file", file}});
             continue;
         }
-        const double entropy =
-            shannon_entropy(std::span(buffer).first(static_cast<std::size_t>(got)));
+        const double entropy = shannon_entropy(std::span(buffer).first(got));
         log(LogLevel::Debug, LOG_TARGET, "Entropy sample",
             {{"file", file}, {"entropy", fixed(entropy, 4)}, {"bytes_read", std::to_string(got)}});
         sum += entropy;
@@ -285,21 +266,22 @@ ScreenWalk walk_for_screen(const std::filesystem::path& source) {
 }
 
 RansomwareScanResult scan_for_ransomware(const std::filesystem::path& source, std::uint64_t changed,
-                                         std::uint64_t total, bool has_previous_manifest) {
+                                         std::uint64_t total, bool has_previous_manifest,
+                                         FileOps& ops) {
     return screen_source(source, walk_for_screen(source).files, changed, total,
-                         has_previous_manifest);
+                         has_previous_manifest, ops);
 }
 
 RansomwareScanResult screen_source(const std::filesystem::path& source,
                                    std::span<const SourceEntry> files, std::uint64_t changed,
-                                   std::uint64_t total, bool has_previous_manifest) {
+                                   std::uint64_t total, bool has_previous_manifest, FileOps& ops) {
     RansomwareScanResult out;
     if (auto reason = change_velocity_reason(changed, total, has_previous_manifest))
         out.reasons.push_back(std::move(*reason));
     // One walk serves both file checks: they use the same walk and order.
     check_known_extensions(files, out);
-    check_canary_file(source, out);
-    check_entropy(files, out);
+    check_canary_file(source, ops, out);
+    check_entropy(files, ops, out);
 
     out.flagged = !out.reasons.empty();
     out.risk_level = out.reasons.empty() ? "low" : out.reasons.size() == 1 ? "medium" : "high";

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/scan.hpp"
+#include "util/file_ops.hpp"
 #include "util/time.hpp"
 
 namespace fv::engine {
@@ -56,15 +57,19 @@ ScreenWalk walk_for_screen(const std::filesystem::path& source);
 // when its scan left nothing out); the canary is checked now.
 RansomwareScanResult screen_source(const std::filesystem::path& source,
                                    std::span<const SourceEntry> files, std::uint64_t changed,
-                                   std::uint64_t total, bool has_previous_manifest);
+                                   std::uint64_t total, bool has_previous_manifest,
+                                   FileOps& ops = system_file_ops());
 
 // The four checks over `source` (folder or single file). `changed` and
 // `total` come from the run's source list and the destination's manifest.
 // Never fails: what cannot be read is passed over, a canary that cannot be
 // created is only logged. Creates the canary when it is missing (never
-// through a link or over an entry that is in its place). Blocking.
+// through a link or over an entry that is in its place; a canary that could
+// not be written whole is removed again). The canary and the sampled files
+// are read and written through `ops`. Blocking.
 RansomwareScanResult scan_for_ransomware(const std::filesystem::path& source, std::uint64_t changed,
-                                         std::uint64_t total, bool has_previous_manifest);
+                                         std::uint64_t total, bool has_previous_manifest,
+                                         FileOps& ops = system_file_ops());
 
 // The "ransomware-warning" payload: {jobId, reasons, riskLevel, suspiciousFiles}.
 nlohmann::ordered_json ransomware_warning_payload(std::string_view job_id,

@@ -317,7 +317,11 @@ private:
 // The backup folder's files that a restore writes back, in walk order.
 std::vector<SourceEntry> files_to_restore(const std::stop_token& stop, const fs::path& source,
                                           const ExclusionMatcher& matcher) {
-    SourceScan scan = collect_source_files(stop, source, matcher);
+    // Names that other systems reserve are restored like any other: a
+    // backup folder holds them only because something put them there.
+    ScanOptions options;
+    options.skip_reserved_names = false;
+    SourceScan scan = collect_source_files(stop, source, matcher, options);
     std::vector<SourceEntry> files;
     files.reserve(scan.files.size());
     for (auto& file : scan.files) {

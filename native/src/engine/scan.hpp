@@ -49,7 +49,8 @@ struct ScanOptions {
 
     // Leave out names that removable drives formatted for other systems
     // cannot hold (is_reserved_name). The ransomware screen looks at every
-    // file and turns this off.
+    // file, and a restore writes back every file of the backup folder: both
+    // turn this off.
     bool skip_reserved_names = true;
 
     // Opens a folder met during the walk the way openat(2) with

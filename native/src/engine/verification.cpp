@@ -2,17 +2,19 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cmath>
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,7 +37,9 @@ struct Blake3Hasher::State {
     blake3_hasher hasher;
 };
 
-Blake3Hasher::Blake3Hasher() : m_state(std::make_unique<State>()) {
+// blake3_hasher_init sets every field the hasher reads before writing it, so
+// the ~2 KB state is not zeroed first.
+Blake3Hasher::Blake3Hasher() : m_state(std::make_unique_for_overwrite<State>()) {
     blake3_hasher_init(&m_state->hasher);
 }
 Blake3Hasher::~Blake3Hasher() = default;
@@ -46,16 +50,24 @@ void Blake3Hasher::update(std::span<const std::byte> data) {
     blake3_hasher_update(&m_state->hasher, data.data(), data.size());
 }
 
-std::string Blake3Hasher::finalize_hex() const {
-    std::array<std::uint8_t, BLAKE3_OUT_LEN> out{};
-    blake3_hasher_finalize(&m_state->hasher, out.data(), out.size());
+void Blake3Hasher::reset() {
+    blake3_hasher_reset(&m_state->hasher);
+}
+
+void Blake3Hasher::finalize_hex(std::span<char, 64> out) const {
+    static_assert(BLAKE3_OUT_LEN * 2 == 64);
+    std::array<std::uint8_t, BLAKE3_OUT_LEN> digest;
+    blake3_hasher_finalize(&m_state->hasher, digest.data(), digest.size());
     static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(out.size() * 2);
-    for (std::uint8_t b : out) {
-        hex.push_back(DIGITS[b >> 4]);
-        hex.push_back(DIGITS[b & 0x0F]);
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        out[2 * i] = DIGITS[digest[i] >> 4];
+        out[2 * i + 1] = DIGITS[digest[i] & 0x0F];
     }
+}
+
+std::string Blake3Hasher::finalize_hex() const {
+    std::string hex(64, '\0');
+    finalize_hex(std::span<char, 64>(hex.data(), 64));
     return hex;
 }
 
@@ -66,27 +78,34 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view LOG_TARGET = "ferrovane_lib::verification";
 constexpr std::size_t HASH_PIECE = 64 * 1024;
-// More readers than this gain nothing on one drive and crowd a shared machine.
-constexpr unsigned MAX_HASH_THREADS = 4;
+// One hashing thread per core, up to this many: past it a verification would
+// hold many files open and crowd the machine for little more speed.
+constexpr unsigned MAX_HASH_THREADS = 16;
+// The page-cache probe looks at this many of the first files to hash (of at
+// most PROBE_KEYS keys, should many be missing or empty), at up to
+// PROBE_PAGES evenly spread pages of each.
+constexpr std::size_t PROBE_FILES = 16;
+constexpr std::size_t PROBE_KEYS = 64;
+constexpr std::uint64_t PROBE_PAGES = 8;
 
-// Hashes the file open at `fd`; `path` only names it in messages. A
-// triggered `stop` ends it with a Cancelled error.
-Result<std::string> hash_open_file(FileOps& ops, int fd, const fs::path& path,
-                                   const std::stop_token& stop, std::vector<std::byte>& buffer) {
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+// What one thread needs to hash files: kept from file to file, so a file
+// costs no allocation.
+struct HashScratch {
     Blake3Hasher hasher;
+    std::vector<std::byte> buffer = std::vector<std::byte>(HASH_PIECE);
+};
+
+// Feeds the file open at `fd` to `hasher` (started afresh) until a read
+// returns nothing. Errors: the failed read's, or Cancelled once `stop` is
+// triggered.
+Result<void> feed_file(FileOps& ops, int fd, const std::stop_token& stop, HashScratch& scratch) {
+    scratch.hasher.reset();
     for (;;) {
         if (stop.stop_requested()) return cancelled_error();
-        auto n = read_some(ops, fd, buffer);
-        if (!n) {
-            return make_error(
-                "Failed to read file " + path_to_text(path) + ": " + n.error().message,
-                ErrorKind::Io);
-        }
-        if (*n == 0) break;
-        hasher.update(std::span(buffer).first(*n));
+        const std::size_t n = TRY(read_some(ops, fd, scratch.buffer));
+        if (n == 0) return ok();
+        scratch.hasher.update(std::span(scratch.buffer).first(n));
     }
-    return hasher.finalize_hex();
 }
 
 }  // namespace
@@ -99,24 +118,79 @@ Result<std::string> compute_blake3(std::stop_token stop, const std::filesystem::
         return make_error("Failed to open file " + path_to_text(path) + ": " + errno_text(err),
                           ErrorKind::Io);
     }
-    std::vector<std::byte> buffer(HASH_PIECE);
-    return hash_open_file(ops, fd.get(), path, stop, buffer);
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    HashScratch scratch;
+    if (auto fed = feed_file(ops, fd.get(), stop, scratch); !fed) {
+        if (fed.error().kind == ErrorKind::Cancelled) return fed.error();
+        return make_error("Failed to read file " + path_to_text(path) + ": " + fed.error().message,
+                          ErrorKind::Io);
+    }
+    return scratch.hasher.finalize_hex();
+}
+
+unsigned choose_hash_threads(DriveKind drive, CacheProbe cache, unsigned cores,
+                             std::size_t hashed_files) {
+    if (drive == DriveKind::Rotational && cache != CacheProbe::Cached) return 1;
+    const std::size_t threads =
+        std::min<std::size_t>({std::max(cores, 1u), MAX_HASH_THREADS, hashed_files});
+    return static_cast<unsigned>(std::max<std::size_t>(threads, 1));
 }
 
 namespace {
 
 // Opens `relative` below the folder open at `root_fd` without ever leaving
 // it: ".." and symbolic links that point outside fail (EXDEV), absolute
-// links too.
-int open_beneath(int root_fd, const fs::path& relative) {
+// links too. Opened non-blocking so that a FIFO planted under a copy's name
+// cannot hang the open; the flag changes nothing for reading a regular file
+// or a folder.
+int open_beneath(int root_fd, const char* relative) {
     struct open_how how {};
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how);
+    const long fd = ::syscall(SYS_openat2, root_fd, relative, &how, sizeof how);
     if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-    // Kernels before 5.6: the key checks above still keep ".." out.
-    return ::openat(root_fd, relative.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // Kernels before 5.6: the key checks below still keep ".." out.
+    return ::openat(root_fd, relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 }
+
+// A manifest key as a path below the destination: the key itself when it is
+// already clean (relative, no empty, "." or ".." part, no NUL byte), which
+// nearly every key is; otherwise the key cleaned of "." and empty parts.
+// Absolute keys, ".." and NUL bytes are refused.
+class EntryPath {
+public:
+    explicit EntryPath(const std::string& key) : m_key(key) {
+        if (is_clean(key)) return;
+        auto joined = join_inside({}, fs::path(key));
+        if (joined) {
+            m_cleaned = std::move(*joined);
+        } else {
+            m_refused = true;
+        }
+    }
+
+    bool refused() const { return m_refused; }
+    const char* relative() const { return m_cleaned.empty() ? m_key.c_str() : m_cleaned.c_str(); }
+    // For messages only: the destination joined with the key.
+    fs::path full(const fs::path& destination) const { return destination / relative(); }
+
+private:
+    static bool is_clean(std::string_view key) {
+        if (key.empty() || key.front() == '/' || key.find('\0') != std::string_view::npos)
+            return false;
+        for (;;) {
+            const std::size_t slash = key.find('/');
+            const std::string_view part = key.substr(0, slash);
+            if (part.empty() || part == "." || part == "..") return false;
+            if (slash == std::string_view::npos) return true;
+            key.remove_prefix(slash + 1);
+        }
+    }
+
+    const std::string& m_key;
+    fs::path m_cleaned;
+    bool m_refused = false;
+};
 
 struct EntryCheck {
     enum class State { Unchecked, Ok, Mismatched, Missing, Skipped, Cancelled };
@@ -126,61 +200,105 @@ struct EntryCheck {
 };
 
 // Checks one entry that carries a hash.
-EntryCheck check_entry(int root_fd, const fs::path& destination, std::string_view key,
+EntryCheck check_entry(int root_fd, const fs::path& destination, const std::string& key,
                        const std::string& expected, const std::stop_token& stop,
-                       std::vector<std::byte>& buffer) {
+                       HashScratch& scratch) {
     using State = EntryCheck::State;
-    // The key cleaned of "." and empty parts; absolute keys, ".." and NUL
-    // bytes are refused.
-    auto relative = join_inside({}, fs::path(std::string(key)));
-    if (!relative) return {State::Missing, {}, relative.error().message};
-    const fs::path path = destination / *relative;
-    UniqueFd fd(open_beneath(root_fd, *relative));
+    const EntryPath path(key);
+    if (path.refused()) return {State::Missing, {}, {}};
+    UniqueFd fd(open_beneath(root_fd, path.relative()));
     if (!fd.valid()) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR || err == EXDEV || err == ELOOP)
-            return {State::Missing, {}, errno_text(err)};
-        return {State::Mismatched,
-                {},
-                "Failed to open file " + path_to_text(path) + ": " + errno_text(err)};
+            return {State::Missing, {}, {}};
+        return {
+            State::Mismatched,
+            {},
+            "Failed to open file " + path_to_text(path.full(destination)) + ": " + errno_text(err)};
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return {State::Missing, {}, errno_text(errno)};
+    if (::fstat(fd.get(), &st) != 0) return {State::Missing, {}, {}};
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         // A pipe or device planted under a copy's name must not hang or
         // stream forever.
+        return {
+            State::Mismatched,
+            {},
+            "Failed to read file " + path_to_text(path.full(destination)) + ": not a regular file"};
+    }
+    // Read-ahead advice pays only for a file of more than one piece.
+    if (st.st_size > static_cast<off_t>(HASH_PIECE))
+        (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (auto fed = feed_file(system_file_ops(), fd.get(), stop, scratch); !fed) {
+        if (fed.error().kind == ErrorKind::Cancelled) return {State::Cancelled, {}, {}};
         return {State::Mismatched,
                 {},
-                "Failed to read file " + path_to_text(path) + ": not a regular file"};
+                "Failed to read file " + path_to_text(path.full(destination)) + ": " +
+                    fed.error().message};
     }
-    ::fcntl(fd.get(), F_SETFL, 0);
-    auto hash = hash_open_file(system_file_ops(), fd.get(), path, stop, buffer);
-    if (!hash) {
-        if (hash.error().kind == ErrorKind::Cancelled) return {State::Cancelled, {}, {}};
-        return {State::Mismatched, {}, hash.error().message};
-    }
-    if (*hash == expected) return {State::Ok, {}, {}};
-    return {State::Mismatched, std::move(*hash), {}};
+    std::array<char, 64> actual;
+    scratch.hasher.finalize_hex(actual);
+    if (std::string_view(actual.data(), actual.size()) == expected) return {State::Ok, {}, {}};
+    return {State::Mismatched, std::string(actual.data(), actual.size()), {}};
 }
 
-// Whether the drive holding `path` spins: one reader at a time is then
-// fastest, since parallel readers make the head seek between files.
-bool on_rotational_drive(const fs::path& path) {
+DriveKind drive_kind(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
+    if (::stat(path.c_str(), &st) != 0) return DriveKind::Solid;
     const std::string device = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
                                std::to_string(minor(st.st_dev));
     for (const char* queue : {"/queue/rotational", "/../queue/rotational"}) {
         std::ifstream flag(device + queue);
         int value = 0;
-        if (flag >> value) return value == 1;
+        if (flag >> value) return value == 1 ? DriveKind::Rotational : DriveKind::Solid;
     }
-    return false;
+    return DriveKind::Solid;
 }
 
-unsigned hash_threads_for(const fs::path& destination) {
-    if (on_rotational_drive(destination)) return 1;
-    return std::clamp(std::thread::hardware_concurrency(), 1u, MAX_HASH_THREADS);
+// The processors this process may run on.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+// Looks at up to PROBE_FILES of the first files to be hashed, reading one
+// byte of up to PROBE_PAGES evenly spread pages of each without waiting for
+// the drive (RWF_NOWAIT): a page that is not in memory answers EAGAIN. The
+// kernel starts reading such a page ahead; the probe stops at the first one,
+// so it costs a spinning disk at most one read that the verification would
+// make soon anyway. A file system that cannot answer without waiting gives
+// Unknown.
+CacheProbe probe_page_cache(int root_fd, const std::vector<const std::string*>& keys) {
+    std::size_t probed = 0;
+    for (std::size_t k = 0; k < keys.size() && k < PROBE_KEYS && probed < PROBE_FILES; ++k) {
+        const std::string* key = keys[k];
+        const EntryPath path(*key);
+        if (path.refused()) continue;
+        UniqueFd fd(open_beneath(root_fd, path.relative()));
+        struct stat st {};
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+            continue;
+        ++probed;
+        const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+        const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+        const std::uint64_t pages = (size + page - 1) / page;
+        const std::uint64_t samples = std::min(pages, PROBE_PAGES);
+        for (std::uint64_t s = 0; s < samples; ++s) {
+            const std::uint64_t at = samples == 1 ? 0 : s * (pages - 1) / (samples - 1) * page;
+            char byte = 0;
+            struct iovec one {
+                &byte, 1
+            };
+            const ssize_t n = ::preadv2(fd.get(), &one, 1, static_cast<off_t>(at), RWF_NOWAIT);
+            if (n >= 0) continue;
+            if (errno == EAGAIN) return CacheProbe::NotCached;
+            return CacheProbe::Unknown;
+        }
+    }
+    return probed == 0 ? CacheProbe::Unknown : CacheProbe::Cached;
 }
 
 // Reads the manifest text, refusing what no backup run writes: a file over
@@ -221,62 +339,67 @@ Result<std::string> read_manifest_text(const fs::path& path) {
     return text;
 }
 
-// Hands entries to hashing threads, at most one queued per thread so that
-// the progress events follow the work.
+bool is_reported(std::size_t index, std::size_t total) {
+    return index == 0 || (index + 1) % 100 == 0 || index + 1 == total;
+}
+
+// Checks entries 0..total-1 on several threads, which take them in order
+// from one counter, each with its own scratch. The caller's thread waits in
+// `wait_taken` for the threads to reach each reported entry, so it can send
+// the progress events itself, in order, as the work gets there. Threads stop
+// taking entries once `stop` is triggered or the object goes.
 class HashWorkers {
 public:
-    using Job = std::function<void(std::size_t index, std::vector<std::byte>& buffer)>;
+    using Check = std::function<void(std::size_t index, HashScratch& scratch)>;
 
-    HashWorkers(unsigned count, Job job) : m_job(std::move(job)), m_capacity(count) {
-        for (unsigned i = 0; i < count; ++i) m_threads.emplace_back([this] { run(); });
+    HashWorkers(unsigned count, std::size_t total, std::stop_token stop, Check check)
+        : m_check(std::move(check)), m_total(total), m_count(count), m_stop(std::move(stop)) {
+        m_threads.reserve(count);
+        for (unsigned i = 0; i < count; ++i)
+            m_threads.emplace_back([this](std::stop_token own) { run(own); });
     }
-    ~HashWorkers() { close(); }
+    ~HashWorkers() { m_threads.clear(); }  // jthreads: asked to stop, then joined
 
-    // Queues entry `index`, waiting while the queue is full; false once
-    // `stop` is triggered.
-    bool submit(std::size_t index, const std::stop_token& stop) {
+    // Waits until a thread has taken entry `index` (or every thread has
+    // ended); false once `stop` is triggered.
+    bool wait_taken(std::size_t index) {
         std::unique_lock lock(m_mutex);
-        if (!m_space.wait(lock, stop, [&] { return m_queue.size() < m_capacity; })) return false;
-        m_queue.push_back(index);
-        m_ready.notify_one();
-        return true;
+        return m_changed.wait(lock, m_stop, [&] { return m_taken > index || m_ended == m_count; });
     }
 
-    // Lets the threads finish what is queued, then joins them.
-    void close() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_closed = true;
-        }
-        m_ready.notify_all();
-        m_threads.clear();
+    // Lets the threads check every entry, then joins them.
+    void finish() {
+        for (auto& thread : m_threads) thread.join();
     }
 
 private:
-    void run() {
-        std::vector<std::byte> buffer(HASH_PIECE);
-        for (;;) {
-            std::size_t index = 0;
-            {
-                std::unique_lock lock(m_mutex);
-                m_ready.wait(lock, [&] { return m_closed || !m_queue.empty(); });
-                if (m_queue.empty()) return;
-                index = m_queue.front();
-                m_queue.pop_front();
+    void run(const std::stop_token& own) {
+        HashScratch scratch;
+        while (!own.stop_requested() && !m_stop.stop_requested()) {
+            const std::size_t index = m_next.fetch_add(1, std::memory_order_relaxed);
+            if (index >= m_total) break;
+            if (is_reported(index, m_total)) {
+                std::lock_guard lock(m_mutex);
+                m_taken = std::max(m_taken, index + 1);
+                m_changed.notify_all();
             }
-            m_space.notify_one();
-            m_job(index, buffer);
+            m_check(index, scratch);
         }
+        std::lock_guard lock(m_mutex);
+        ++m_ended;
+        m_changed.notify_all();
     }
 
-    Job m_job;
-    std::size_t m_capacity;
+    Check m_check;
+    const std::size_t m_total;
+    const unsigned m_count;
+    std::stop_token m_stop;
+    std::atomic<std::size_t> m_next{0};
     std::mutex m_mutex;
-    std::condition_variable m_ready;
-    std::condition_variable_any m_space;
-    std::deque<std::size_t> m_queue;
-    bool m_closed = false;
-    std::vector<std::jthread> m_threads;  // last: joined before the rest goes
+    std::condition_variable_any m_changed;
+    std::size_t m_taken = 0;  // entries below this have been taken
+    unsigned m_ended = 0;
+    std::vector<std::jthread> m_threads;  // last: stopped and joined before the rest goes
 };
 
 Error cancelled(std::string_view job_id) {
@@ -345,44 +468,56 @@ Result<VerificationResult> verify_backup(std::stop_token stop, EventSink& events
 
     UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int root_fd = root.valid() ? root.get() : -1;
-    auto check = [&](std::size_t i, std::vector<std::byte>& buffer) {
-        if (root_fd < 0) {
+    auto check = [&](std::size_t i, HashScratch& scratch) {
+        if (!entries[i].second->blake3) {
+            checks[i].state = State::Skipped;
+        } else if (root_fd < 0) {
             checks[i] = {State::Missing, {}, "the destination cannot be opened"};
-            return;
+        } else {
+            checks[i] = check_entry(root_fd, destination, *entries[i].first,
+                                    *entries[i].second->blake3, stop, scratch);
         }
-        checks[i] = check_entry(root_fd, destination, *entries[i].first, *entries[i].second->blake3,
-                                stop, buffer);
     };
 
-    if (threads == 0) threads = hash_threads_for(destination);
-    {
-        std::optional<HashWorkers> workers;
-        std::vector<std::byte> buffer;
-        if (threads > 1) {
-            workers.emplace(threads, check);
+    if (threads == 0) {
+        std::vector<const std::string*> hashed;
+        for (const auto& [key, entry] : entries)
+            if (entry->blake3) hashed.push_back(key);
+        if (root_fd < 0 || hashed.empty()) {
+            threads = 1;
         } else {
-            buffer.resize(HASH_PIECE);
+            const DriveKind drive = drive_kind(destination);
+            const CacheProbe cache = drive == DriveKind::Rotational
+                                         ? probe_page_cache(root_fd, hashed)
+                                         : CacheProbe::Unknown;
+            threads = choose_hash_threads(drive, cache, usable_cores(), hashed.size());
         }
-        const std::size_t total = entries.size();
+    }
+
+    const std::size_t total = entries.size();
+    auto report = [&](std::size_t i) {
+        events.emit("verification-progress",
+                    ordered_json{{"jobId", job},
+                                 {"current", i + 1},
+                                 {"total", total},
+                                 {"percentage", floored_percentage(i + 1, total)},
+                                 {"fileName", *entries[i].first}});
+    };
+    if (threads > 1) {
+        HashWorkers workers(threads, total, stop, check);
+        for (std::size_t i = 0; i < total; ++i) {
+            if (!is_reported(i, total)) continue;
+            if (!workers.wait_taken(i) || stop.stop_requested()) return cancelled(job);
+            report(i);
+        }
+        workers.finish();
+    } else {
+        HashScratch scratch;
         for (std::size_t i = 0; i < total; ++i) {
             if (stop.stop_requested()) return cancelled(job);
-            if (i == 0 || (i + 1) % 100 == 0 || i + 1 == total) {
-                events.emit("verification-progress",
-                            ordered_json{{"jobId", job},
-                                         {"current", i + 1},
-                                         {"total", total},
-                                         {"percentage", floored_percentage(i + 1, total)},
-                                         {"fileName", *entries[i].first}});
-            }
-            if (!entries[i].second->blake3) {
-                checks[i].state = State::Skipped;
-            } else if (workers) {
-                if (!workers->submit(i, stop)) return cancelled(job);
-            } else {
-                check(i, buffer);
-            }
+            if (is_reported(i, total)) report(i);
+            check(i, scratch);
         }
-        // Leaving the scope lets the threads finish the queued entries.
     }
 
     for (std::size_t i = 0; i < entries.size(); ++i) {

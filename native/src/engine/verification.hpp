@@ -33,8 +33,11 @@ public:
     Blake3Hasher& operator=(Blake3Hasher&&) noexcept;
 
     void update(std::span<const std::byte> data);
+    // Starts again from empty input, keeping the state's memory.
+    void reset();
     // 64 lowercase hexadecimal digits of everything fed so far.
     std::string finalize_hex() const;
+    void finalize_hex(std::span<char, 64> out) const;
 
 private:
     struct State;
@@ -72,6 +75,20 @@ struct VerificationResult {
 // {"total","verifiedOk","mismatched","missing","skipped","mismatchedFiles",
 // "missingFiles","durationSecs"} in that order.
 nlohmann::ordered_json to_json(const VerificationResult& result);
+
+// Whether the drive under a destination moves a head between files.
+enum class DriveKind { Solid, Rotational };
+
+// What a look at the first files to be hashed found: all of their sampled
+// pages in the page cache, one missing, or nothing that could be looked at.
+enum class CacheProbe { Cached, NotCached, Unknown };
+
+// Hashing threads for a verification: one per core the process may run on
+// (at most 16), no more than there are files to hash, and one alone when the
+// drive spins and its files are not known to be cached already, since
+// parallel reads from a spinning disk make its head seek between files.
+unsigned choose_hash_threads(DriveKind drive, CacheProbe cache, unsigned cores,
+                             std::size_t hashed_files);
 
 // Hashes every file of `destination` that its manifest gives a hash for and
 // compares it with that hash, emitting "verification-progress" for the

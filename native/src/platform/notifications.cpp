@@ -20,15 +20,23 @@ void init_notifications() {
 }
 
 void show_notification(std::string_view title, std::string_view body) {
-    if (!notify_is_initted()) return;
+    // Debug level only: a desktop without a notification server fails every
+    // notice, and the page shows its own.
+    auto failed = [](std::string error) {
+        fv::log(LogLevel::Debug, TARGET, "Failed to show OS notification",
+                {{"error", std::move(error)}});
+    };
+    if (!notify_is_initted()) {
+        failed("the notification service is not set up");
+        return;
+    }
     GObjectPtr<NotifyNotification> notification(
         notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr));
     notify_notification_set_app_name(notification.get(), std::string(PRODUCT_NAME).c_str());
     GError* raw_error = nullptr;
     if (!notify_notification_show(notification.get(), &raw_error)) {
         GErrorPtr error(raw_error);
-        fv::log(LogLevel::Warn, TARGET, "Failed to show desktop notification",
-                {{"error", error ? error->message : "unknown"}});
+        failed(error && error->message ? error->message : "unknown error");
     }
 }
 

@@ -1,5 +1,6 @@
-// Desktop notifications over the freedesktop notification service. A missing
-// notification server is logged and otherwise ignored. Main thread only.
+// Desktop notifications over the freedesktop notification service. A notice
+// that cannot be shown (no notification server) is logged at debug level and
+// otherwise ignored. Main thread only.
 #pragma once
 
 #include <string_view>

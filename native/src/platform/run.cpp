@@ -1,6 +1,7 @@
 #include "platform/run.hpp"
 
 #include "platform/app_config.hpp"
+#include "platform/browser.hpp"
 #include "platform/gobject_ptr.hpp"
 #include "platform/gtk_app.hpp"
 #include "platform/icon.hpp"
@@ -12,6 +13,7 @@
 #include "platform/window.hpp"
 #include "shell/application.hpp"
 #include "shell/logging.hpp"
+#include "util/clock.hpp"
 #include "util/log.hpp"
 
 #include <gtk/gtk.h>
@@ -108,7 +110,9 @@ int run(int argc, char** argv) {
                          .running_version = std::string(VERSION),
                          .executable = executable ? *executable : fs::path(),
                      });
-    shell::Application application(handle, nullptr, std::move(updates));
+    DesktopBrowser browser;
+    shell::Application application(handle, nullptr, std::move(updates), system_clock(),
+                                   shell::CloudParts::desktop(&browser));
 
     const fs::path data = data_folder();
     WindowOptions options;

@@ -63,9 +63,9 @@ std::unique_ptr<StartupServices> StartupServices::deferred(
     return std::make_unique<DeferredStartupServices>(std::move(secrets));
 }
 
-CloudParts CloudParts::desktop() {
+CloudParts CloudParts::desktop(cloud::Browser* browser) {
     return CloudParts{std::make_shared<cloud::SecretServiceStore>(), cloud::create_backend,
-                      cloud::OAuthEnvironment{.open_browser = cloud::open_in_default_browser}};
+                      cloud::OAuthEnvironment{.browser = browser}};
 }
 
 Application::Application(AppHandle& app) : Application(app, nullptr) {}

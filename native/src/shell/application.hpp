@@ -10,8 +10,8 @@
 #include "shell/dispatcher.hpp"
 #include "shell/managed_state.hpp"
 #include "shell/update_service.hpp"
-#include "store/stores.hpp"
 #include "store/records/schedule.hpp"
+#include "store/stores.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
 
@@ -60,9 +60,10 @@ struct CloudParts {
     cloud::BackendFactory backends;
     cloud::OAuthEnvironment oauth;
 
-    // The desktop's Secret Service, the production endpoints, the default
-    // browser.
-    static CloudParts desktop();
+    // The desktop's Secret Service, the production endpoints and `browser`
+    // (the platform's, outliving the application; none in a headless
+    // program, whose authorizations then fail to open it).
+    static CloudParts desktop(cloud::Browser* browser = nullptr);
 };
 
 class Application {

@@ -4,8 +4,8 @@
 // config.json.
 #pragma once
 
-#include "store/records/cloud_destination.hpp"
 #include "store/persist.hpp"
+#include "store/records/cloud_destination.hpp"
 #include "store/records/schedule.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

@@ -1,9 +1,11 @@
 #include "cloud/drive.hpp"
 
 #include "support/fake_drive.hpp"
+#include "support/faulty_ops.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,12 +20,13 @@ using test::Reply;
 class DriveTest : public ::testing::Test {
 protected:
     GoogleDriveBackend backend(std::string client_id = "client-id",
-                               std::string client_secret = "client-secret") {
+                               std::string client_secret = "client-secret",
+                               FileOps& ops = system_file_ops()) {
         auto client = http::Client::create({.ca_file = fake.server().ca_file()});
         EXPECT_TRUE(client.has_value());
-        return GoogleDriveBackend(std::move(client_id), std::move(client_secret),
-                                  std::move(client).value(),
-                                  {.token_url = fake.token_url(), .api_base = fake.api_base()});
+        return GoogleDriveBackend(
+            std::move(client_id), std::move(client_secret), std::move(client).value(),
+            {.token_url = fake.token_url(), .api_base = fake.api_base()}, ops);
     }
     std::filesystem::path file_of(const std::string& name, std::string content) {
         auto path = dir / name;
@@ -401,6 +404,54 @@ TEST_F(DriveTest, UploadFailuresName) {
     EXPECT_EQ(fake.uploads(), 0u);
 }
 
+TEST_F(DriveTest, LocalFilesAreReadThroughTheFileLayer) {
+    const std::string small_content = "abc";
+    const std::string big_content = pattern(MULTIPART_LIMIT + 3);
+    auto small = file_of("small", small_content);
+    auto big = file_of("big", big_content);
+    struct Case {
+        const char* name;
+        std::filesystem::path file;
+        bool fail_reads;
+        std::string expected;  // empty: uploaded whole
+    };
+    const Case cases[] = {
+        {"interrupted reads of a small file", small, false, ""},
+        {"interrupted reads of a large file", big, false, ""},
+        {"a small file that cannot be read", small, true,
+         "Failed to read file: Input/output error"},
+        {"a large file that cannot be read", big, true,
+         "Failed to read file chunk: Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FaultyOps ops;
+        ops.interrupt = true;
+        if (c.fail_reads) ops.fail_read_of = c.file.string();
+        auto drive = backend("client-id", "client-secret", ops);
+        const std::size_t uploads = fake.uploads();
+        auto uploaded =
+            drive.upload_file(stop.get_token(), FakeDrive::ACCESS_TOKEN, "fid", c.file, c.name);
+        if (c.expected.empty()) {
+            ASSERT_TRUE(uploaded.has_value()) << uploaded.error().message;
+            auto stored = fake.named(c.name);
+            ASSERT_EQ(stored.size(), 1u);
+            EXPECT_TRUE(stored[0].content == test::read_file(c.file));
+        } else {
+            ASSERT_FALSE(uploaded.has_value());
+            EXPECT_EQ(uploaded.error().message, c.expected);
+            EXPECT_EQ(fake.uploads(), uploads);
+        }
+    }
+    // A FIFO in the file's place is refused, not waited on.
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto drive = backend();
+    auto refused = drive.upload_file(stop.get_token(), FakeDrive::ACCESS_TOKEN, "fid", fifo, "p");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "Failed to open file: Invalid argument");
+}
+
 TEST(CloudBackend, FactoryAndLocalChecksum) {
     test::ScopedConfigHome home;  // no configuration at all
     EXPECT_TRUE(create_backend(CloudProvider::GoogleDrive).has_value());
@@ -420,6 +471,14 @@ TEST(CloudBackend, FactoryAndLocalChecksum) {
               "Failed to open file for MD5: No such file or directory");
     EXPECT_EQ(compute_file_md5(dir.path()).error().message,
               "Failed to read file for MD5: Is a directory");
+
+    // Through the file layer: interrupted reads are retried, failed ones named.
+    test::FaultyOps ops;
+    ops.interrupt = true;
+    EXPECT_EQ(compute_file_md5(dir / "f", ops).value(), "5eb63bbbe01eeed093cb22bb8f5acdc3");
+    ops.fail_read_of = (dir / "f").string();
+    EXPECT_EQ(compute_file_md5(dir / "f", ops).error().message,
+              "Failed to read file for MD5: Input/output error");
 }
 
 TEST(DriveQuery, LiteralsEscapeQuotesAndBackslashes) {

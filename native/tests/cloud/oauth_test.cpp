@@ -35,29 +35,25 @@ std::string base64url_sha256(const std::string& text) {
 
 // Plays the user's browser: takes the authorization URL and follows it with
 // the requests a test scripts, from its own thread.
-class FakeBrowser {
+class FakeBrowser final : public Browser {
 public:
     // `visit` gets the authorization URL's parameters and the callback port,
     // and returns the answers it received.
     using Visit = std::function<std::vector<PlainAnswer>(std::map<std::string, std::string>&,
                                                          std::uint16_t port)>;
     explicit FakeBrowser(Visit visit) : m_visit(std::move(visit)) {}
-    ~FakeBrowser() {
+    ~FakeBrowser() override {
         if (m_thread.joinable()) m_thread.join();
     }
 
-    std::function<Result<void>(const std::string&)> opener() {
-        return [this](const std::string& url) -> Result<void> {
-            m_url = url;
-            auto parameters = callback_parameters(url);
-            std::string redirect = parameters["redirect_uri"];
-            auto port =
-                static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
-            m_thread = std::thread([this, parameters, port]() mutable {
-                m_answers.set_value(m_visit(parameters, port));
-            });
-            return ok();
-        };
+    Result<void> open(const std::string& url) override {
+        m_url = url;
+        auto parameters = callback_parameters(url);
+        std::string redirect = parameters["redirect_uri"];
+        auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
+        m_thread = std::thread(
+            [this, parameters, port]() mutable { m_answers.set_value(m_visit(parameters, port)); });
+        return ok();
     }
     std::vector<PlainAnswer> answers() { return m_answers.get_future().get(); }
     const std::string& url() const { return m_url; }
@@ -86,7 +82,7 @@ protected:
         return c;
     }
     OAuthEnvironment environment(FakeBrowser& browser) {
-        return {.open_browser = browser.opener(),
+        return {.browser = &browser,
                 .timeout = std::chrono::seconds(20),
                 .ports = {0},
                 .http = {.ca_file = token_server.ca_file()}};
@@ -172,19 +168,24 @@ TEST_F(OAuthFlow, AcceptsOnlyItsOwnState) {
     FakeBrowser browser([](auto& p, std::uint16_t port) {
         return std::vector{get(port, "/callback?code=c&state=another-flow"),
                            get(port, "/callback?code=c&state=" + p["state"] + "x"),
-                           get(port, "/callback?code=c&state=" + p["state"] + "&error=ignored")};
+                           get(port, "/callback?code=c&state=" + p["state"] + "=x"),
+                           get(port, "/callback?code=c=d&state=" + p["state"] + "&error=ignored")};
     });
     auto token = start_oauth_flow({}, config(), pending, environment(browser));
     ASSERT_TRUE(token.has_value()) << token.error().message;
     auto answers = browser.answers();
-    for (int i : {0, 1}) {
+    for (int i : {0, 1, 2}) {
         SCOPED_TRACE(i);
         EXPECT_EQ(answers[i].status, 200);
         EXPECT_EQ(answers[i].body, "Invalid state parameter");
         EXPECT_NE(answers[i].head.find("content-type: text/plain; charset=UTF-8"),
                   std::string::npos);
     }
-    EXPECT_EQ(answers[2].body, SUCCESS_PAGE);
+    EXPECT_EQ(answers[3].body, SUCCESS_PAGE);
+    // The code is exchanged whole, "=" included.
+    auto requests = token_server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(callback_parameters("?" + requests[0].body)["code"], "c=d");
     EXPECT_EQ(pending.take("another-flow"), "its-verifier");  // the other flow's entry stays
     EXPECT_EQ(pending.size(), 0u);
 }
@@ -252,15 +253,24 @@ TEST_F(OAuthFlow, TimesOutAndFailsBeforeWaiting) {
     EXPECT_EQ(timed_out.error().message, "OAuth flow timed out. Please try again.");
     EXPECT_EQ(pending.size(), 0u);
 
-    OAuthEnvironment no_browser = quick;
-    no_browser.open_browser = [](const std::string&) -> Result<void> {
-        return make_error("No application is registered as handling this file");
-    };
-    auto failed = start_oauth_flow({}, config(), pending, no_browser);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message,
-              "Failed to open browser: No application is registered as handling this file");
-    EXPECT_EQ(pending.size(), 0u);
+    struct Refusing final : Browser {
+        Result<void> open(const std::string&) override {
+            return make_error("No application is registered as handling this file");
+        }
+    } refusing;
+    OAuthEnvironment refused = quick;
+    refused.browser = &refusing;
+    OAuthEnvironment headless = quick;
+    headless.browser = nullptr;
+    for (const auto& [environment, text] :
+         {std::pair{&refused, "No application is registered as handling this file"},
+          std::pair{&headless, "no web browser is available"}}) {
+        SCOPED_TRACE(text);
+        auto failed = start_oauth_flow({}, config(), pending, *environment);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().message, std::string("Failed to open browser: ") + text);
+        EXPECT_EQ(pending.size(), 0u);
+    }
 
     OAuthConfig bad = config();
     bad.token_url = "token";
@@ -341,7 +351,8 @@ TEST(OAuthCallback, ParametersAreSplitAndDecodedAsAForm) {
         {"/favicon.ico", {}},
         {"/callback?code=a%2Fb&state=s", {{"code", "a/b"}, {"state", "s"}}},
         {"/callback?novalue&x=1=2&x=3", {{"x", "3"}}},
-        {"/callback?a=1=2", {{"a", "1"}}},
+        {"/callback?a=1=2&b==", {{"a", "1=2"}, {"b", "="}}},
+        {"/callback?=v", {{"", "v"}}},
         {"/callback?a=1?b=2", {{"a", "1"}}},
         {"/callback?a=x+y%20z", {{"a", "x y z"}}},
         {"/callback?a=%zz%4&b=%", {{"a", "%zz%4"}, {"b", "%"}}},

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+
 namespace fv::cloud {
 namespace {
 
@@ -68,6 +72,91 @@ TEST_F(CloudServiceTest, AddRefusesAndKeepsNothing) {
     }
 }
 
+// A secret store whose writes wait on the desktop, as an unlock prompt
+// does: `while_storing` runs inside set_secret, before the token is kept.
+class PromptingSecretStore final : public SecretStore {
+public:
+    explicit PromptingSecretStore(std::shared_ptr<test::MemorySecretStore> inner)
+        : m_inner(std::move(inner)) {}
+    std::function<void()> while_storing;
+
+    Result<std::unique_ptr<SecretEntry>> open(std::string_view service,
+                                              std::string_view user) override {
+        auto entry = TRY(m_inner->open(service, user));
+        return std::unique_ptr<SecretEntry>(std::make_unique<Entry>(*this, std::move(entry)));
+    }
+
+private:
+    class Entry final : public SecretEntry {
+    public:
+        Entry(PromptingSecretStore& store, std::unique_ptr<SecretEntry> inner)
+            : m_store(store), m_inner(std::move(inner)) {}
+        Result<void> set_secret(std::string_view secret) override {
+            if (m_store.while_storing) m_store.while_storing();
+            return m_inner->set_secret(secret);
+        }
+        Result<std::string> get_secret() override { return m_inner->get_secret(); }
+        Result<void> delete_item() override { return m_inner->delete_item(); }
+
+    private:
+        PromptingSecretStore& m_store;
+        std::unique_ptr<SecretEntry> m_inner;
+    };
+    std::shared_ptr<test::MemorySecretStore> m_inner;
+};
+
+TEST_F(CloudServiceTest, AddAsksTheSecretStoreWithoutHoldingTheConfiguration) {
+    auto prompting = std::make_shared<PromptingSecretStore>(secrets);
+    CloudService waiting{prompting, OAuthEnvironment{}};
+    struct Case {
+        const char* name;
+        std::function<Result<void>(store::AppConfig&)> other_write;
+        std::string expected_error;  // empty: the destination is added
+    };
+    const std::vector<Case> cases = {
+        {"another write goes on meanwhile",
+         [&](store::AppConfig& config) -> Result<void> {
+             config.find_job(job_id)->name = "Renamed";
+             return ok();
+         },
+         ""},
+        {"the job deleted meanwhile",
+         [&](store::AppConfig& config) -> Result<void> {
+             config.remove_job(job_id);
+             return ok();
+         },
+         "Job not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t secrets_before = secrets->size();
+        std::future<Result<void>> other;
+        bool other_finished = false;
+        prompting->while_storing = [&] {
+            // Another command's write, on its own thread, while the prompt waits.
+            other = std::async(std::launch::async,
+                               [&] { return store::AppConfig::modify(c.other_write); });
+            other_finished = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        };
+        auto added = waiting.add_destination(job_id, "google_drive", "n", "f", "1//t");
+        EXPECT_TRUE(other_finished);
+        ASSERT_TRUE(other.valid());
+        EXPECT_TRUE(other.get().has_value());
+        if (c.expected_error.empty()) {
+            ASSERT_TRUE(added.has_value()) << added.error().message;
+            const store::AppConfig config = store::AppConfig::load();
+            ASSERT_NE(config.find_job(job_id), nullptr);
+            EXPECT_EQ(config.find_job(job_id)->name, "Renamed");
+            ASSERT_EQ(config.find_job(job_id)->cloud_destinations.size(), 1u);
+            EXPECT_EQ(secrets->size(), secrets_before + 1);
+        } else {
+            ASSERT_FALSE(added.has_value());
+            EXPECT_EQ(added.error().message, c.expected_error);
+            EXPECT_EQ(secrets->size(), secrets_before);
+        }
+    }
+}
+
 TEST_F(CloudServiceTest, RemovesEveryDestinationOfThatIdAfterSaving) {
     ASSERT_TRUE(service.add_destination(job_id, "google_drive", "a", "f", "ta").has_value());
     ASSERT_TRUE(service.add_destination(job_id, "google_drive", "b", "f", "tb").has_value());
@@ -118,6 +207,11 @@ TEST_F(CloudServiceTest, ConnectsOnlyGoogleDrive) {
         SCOPED_TRACE(provider);
         EXPECT_EQ(service.connect_provider({}, provider).error().message, "Unsupported provider");
     }
+    // A program without a desktop browser (this one) cannot authorize.
+    CloudService headless{secrets, OAuthEnvironment{.ports = {0}}};
+    EXPECT_EQ(headless.connect_provider({}, "google_drive").error().message,
+              "Failed to open browser: no web browser is available");
+    EXPECT_EQ(headless.pending().size(), 0u);
 }
 
 }  // namespace

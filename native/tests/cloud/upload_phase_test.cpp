@@ -3,6 +3,7 @@
 // the copied-file list, a stop in the middle, and what reaches the log.
 #include "cloud/upload_phase.hpp"
 
+#include "engine/backup.hpp"
 #include "support/captured_log.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/temp_dir.hpp"
@@ -302,6 +303,50 @@ TEST_F(UploadPhaseTest, AStopEndsEachDestinationsFileLoopAfterTheFileInHand) {
     EXPECT_TRUE(messages.empty());
     EXPECT_TRUE(progress.events.empty());
     EXPECT_EQ(cut.asked.back(), "upload folder-id a.txt");
+}
+
+// A whole run over this phase: what it writes of the phase, once each.
+TEST_F(UploadPhaseTest, ARunLogsThePhasesStartOnce) {
+    class Host final : public engine::RunHost {
+    public:
+        explicit Host(engine::CloudPhase& phase) : m_phase(phase) {}
+        void emit(std::string_view, nlohmann::ordered_json) override {}
+        void notify(std::string_view, std::string_view) override {}
+        store::AppConfig load_config() const override {
+            store::AppConfig config;
+            config.ransomware_protection = false;
+            return config;
+        }
+        void add_record(const store::BackupRecord&) override {}
+        Result<std::unique_ptr<engine::AnswerWait>> listen_for_answer(const std::string&) override {
+            return make_error("no answers here");
+        }
+        engine::CloudPhase& cloud_phase() override { return m_phase; }
+
+    private:
+        engine::CloudPhase& m_phase;
+    };
+    Script good;
+    scripts = {&good};
+    UploadPhase upload = phase();
+    Host host(upload);
+    test::write_file(dir / "src/a.txt", "alpha");
+    engine::BackupOptions options;
+    options.job_id = "job-1";
+    options.job_name = "Docs";
+    options.source_path = (dir / "src").string();
+    options.local_destination = (dir / "dst").string();
+    options.cloud_destinations = {drive("Good"), drive("Off")};
+    options.cloud_destinations[1].enabled = false;
+
+    auto result = engine::perform_backup(host, options, {});
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(good.uploaded, std::vector<std::string>{"a.txt"});
+    std::vector<std::string> starts;
+    for (const std::string& line : log.lines())
+        if (line.starts_with("Starting cloud sync phase")) starts.push_back(line);
+    EXPECT_EQ(starts,
+              std::vector<std::string>{"Starting cloud sync phase job_id=job-1 destinations=1"});
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "engine/encryption.hpp"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <stop_token>
 
 #include "support/faulty_ops.hpp"
 #include "support/process.hpp"
@@ -182,6 +186,89 @@ TEST(DecryptFile, RefusesDamagedOrForeignInputWithoutWritingOutput) {
         }
         EXPECT_FALSE(fs::exists(dir / "out" / "plain"));
         EXPECT_EQ(count_temp_files(dir / "out"), 0);
+    }
+}
+
+// The chunked form as the writer makes it for a large source, here from a
+// small one: records of 1 MiB and a shorter last one.
+std::string chunked_file(const fs::path& folder, const std::string& content,
+                         const std::string& password) {
+    write_file(folder / "chunk-source", content);
+    UniqueFd in(::open((folder / "chunk-source").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd out(
+        ::open((folder / "chunked.enc").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    auto written = detail::write_encrypted({}, system_file_ops(), in.get(),
+                                           SINGLE_MESSAGE_LIMIT + 1, out.get(), password);
+    EXPECT_TRUE(written.has_value()) << written.error().message;
+    return read_file(folder / "chunked.enc");
+}
+
+// Counts the reads of the files it opened and asks for a stop at a chosen one.
+class CountingOps : public FileOps {
+public:
+    std::size_t reads = 0;
+    std::size_t stop_at = 0;  // 0: never
+    std::stop_source stop;
+
+    ssize_t read(int fd, void* buffer, std::size_t count) override {
+        if (++reads == stop_at) stop.request_stop();
+        return FileOps::read(fd, buffer, count);
+    }
+};
+
+TEST(DecryptFile, HostileInputEndsInBoundedWorkAndStopsWhenAsked) {
+    TempDir dir;
+    const std::size_t record = 4 + ENCRYPTION_CHUNK_SIZE + 16;
+    const std::string chunked =
+        chunked_file(dir.path(), patterned(3 * ENCRYPTION_CHUNK_SIZE + 5000), "pw");
+    ASSERT_EQ(chunked.size(), ENCRYPTED_HEADER_SIZE + 3 * record + 4 + 5000 + 16);
+
+    std::string tampered = chunked;
+    const std::size_t record_2 = ENCRYPTED_HEADER_SIZE + 2 * record;
+    tampered[record_2 + 100] = static_cast<char>(tampered[record_2 + 100] ^ 1);
+    std::string zero_length = chunked;  // record 1 says it holds nothing
+    std::memset(zero_length.data() + ENCRYPTED_HEADER_SIZE + record, 0, 4);
+
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string expected;  // whole message, or a prefix ending in ": "
+    };
+    const Case cases[] = {
+        // Read as records, zeros are empty records without end.
+        {"zero body", frvn(1, std::string(4 * ENCRYPTION_CHUNK_SIZE, '\0')),
+         "Decryption failed on chunk 0 (wrong password or corrupted data): "},
+        {"truncated inside a record", chunked.substr(0, record_2 + 100),
+         "Truncated chunk data at chunk 2 (expected 1048592 bytes, 96 available)"},
+        {"tampered record", tampered,
+         "Decryption failed on chunk 2 (wrong password or corrupted data): "},
+        {"record length zeroed", zero_length,
+         "Decryption failed on chunk 1 (wrong password or corrupted data): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "in.enc", c.content);
+        CountingOps whole;
+        auto result = decrypt_file({}, dir / "in.enc", dir / "out", "pw", whole);
+        ASSERT_FALSE(result.has_value());
+        if (c.expected.ends_with(": ")) {
+            EXPECT_TRUE(result.error().message.starts_with(c.expected)) << result.error().message;
+        } else {
+            EXPECT_EQ(result.error().message, c.expected);
+        }
+        EXPECT_FALSE(fs::exists(dir / "out"));
+        // A few passes over a few MiB: reads of whole records and pieces.
+        EXPECT_LT(whole.reads, 64u);
+
+        // A stop in the middle of the work ends it at the next record or piece.
+        CountingOps stopped;
+        stopped.stop_at = whole.reads / 2 + 1;
+        result = decrypt_file(stopped.stop.get_token(), dir / "in.enc", dir / "out", "pw", stopped);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, ErrorKind::Cancelled) << result.error().message;
+        EXPECT_LE(stopped.reads, stopped.stop_at + 2);
+        EXPECT_FALSE(fs::exists(dir / "out"));
+        EXPECT_EQ(count_temp_files(dir.path()), 0);
     }
 }
 

@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
+#include "support/captured_log.hpp"
+#include "support/faulty_ops.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fv::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using fv::test::FaultyOps;
 using fv::test::read_file;
 using fv::test::TempDir;
 using fv::test::write_file;
@@ -141,6 +145,69 @@ TEST(RansomwareScan, NeverCreatesTheCanaryThroughALink) {
     ASSERT_EQ(result.reasons.size(), 1u);
     EXPECT_TRUE(result.reasons[0].starts_with("Canary file exists but could not be read: "));
     EXPECT_EQ(read_file(target), "FerroVane canary - planted");
+}
+
+TEST(RansomwareScan, TheCanaryGoesThroughTheFileLayer) {
+    struct Case {
+        const char* name;
+        std::function<void(FaultyOps&)> fault;
+        bool canary_before;
+        const char* reason;     // nullptr: none
+        const char* log_start;  // nullptr: no failure line
+    };
+    const Case cases[] = {
+        {"a failed write leaves no canary behind", [](FaultyOps& ops) { ops.fail_writes = true; },
+         false, nullptr, "Failed to create canary file path="},
+        {"a write cut short is finished", [](FaultyOps& ops) { ops.max_write = 3; }, false, nullptr,
+         nullptr},
+        {"a failed read is a reason",
+         [](FaultyOps& ops) { ops.fail_read_of = ".ferrovane_canary"; }, true,
+         "Canary file exists but could not be read: Input/output error",
+         "Failed to read canary file path="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path canary = dir / ".ferrovane_canary";
+        if (c.canary_before) write_file(canary, canary_text(std::chrono::system_clock::now()));
+        FaultyOps ops;
+        c.fault(ops);
+        fv::test::CapturedLog log;
+        auto result = scan_for_ransomware(dir.path(), 0, 0, false, ops);
+        if (c.reason) {
+            ASSERT_EQ(result.reasons.size(), 1u);
+            EXPECT_EQ(result.reasons[0], c.reason);
+        } else {
+            EXPECT_FALSE(result.flagged);
+        }
+        if (c.log_start) {
+            EXPECT_TRUE(log.has_line_starting(c.log_start));
+        } else {
+            EXPECT_FALSE(log.has_line_starting("Failed to"));
+        }
+        // Whatever happened, the next screen finds a sound canary or makes one.
+        EXPECT_FALSE(scan_for_ransomware(dir.path(), 0, 0, false).flagged);
+        EXPECT_TRUE(read_file(canary).starts_with(CANARY_PREFIX));
+    }
+}
+
+TEST(RansomwareScan, InterruptedCallsAreRetried) {
+    TempDir dir;
+    for (int i = 0; i < 5; ++i)
+        write_file(dir / ("f" + std::to_string(i) + ".txt"), random_bytes(8192, 40 + i));
+    FaultyOps ops;
+    ops.interrupt = true;
+    ops.max_write = 7;
+    fv::test::CapturedLog log;
+    auto result = scan_for_ransomware(dir.path(), 0, 5, false, ops);
+    EXPECT_EQ(read_file(dir / ".ferrovane_canary").substr(0, CANARY_PREFIX.size()), CANARY_PREFIX);
+    // Every sample was read: five random files are the least that gives the
+    // entropy reason.
+    ASSERT_EQ(result.reasons.size(), 1u);
+    EXPECT_TRUE(result.reasons[0].starts_with("High average file entropy")) << result.reasons[0];
+    EXPECT_FALSE(log.has_line_starting("Failed to"));
+    // And the canary is read back through the same seam.
+    EXPECT_EQ(scan_for_ransomware(dir.path(), 0, 5, false, ops).reasons.size(), 1u);
 }
 
 TEST(RansomwareScan, HighEntropyTextFilesNeedFiveSamples) {

@@ -311,6 +311,28 @@ TEST(PerformRestore, LeavesOutVersionsManifestCanaryAndExcludedFiles) {
     EXPECT_FALSE(fs::exists(dir / "r" / MANIFEST_FILE_NAME));
 }
 
+TEST(PerformRestore, RestoresNamesThatOtherSystemsReserve) {
+    // A single-file job backs up "aux.txt" as it is; other tools may put
+    // such names into a backup folder too.
+    TempDir dir;
+    const fs::path backup = dir / "b";
+    back_up(backup, "aux.txt", "a", false);
+    back_up(backup, "con.txt", "c", true);
+    back_up(backup, "sub/NUL", "n", false);
+    back_up(backup, "sub/Lpt1.md", "l", false);
+    back_up(backup, "COM9", "m", true);
+    auto run = restore(options_for(backup, dir / "r"));
+    ASSERT_TRUE(run->outcome.has_value()) << run->outcome.error().message;
+    EXPECT_EQ(run->outcome->files_restored, 5u);
+    EXPECT_EQ(complete_of(*run)["filesRestored"], 5);
+    const std::pair<const char*, const char*> restored[] = {
+        {"aux.txt", "a"}, {"con.txt", "c"}, {"sub/NUL", "n"}, {"sub/Lpt1.md", "l"}, {"COM9", "m"}};
+    for (const auto& [name, content] : restored) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_file(dir / "r" / name), content);
+    }
+}
+
 TEST(PerformRestore, ABackupOfOnlyBookkeepingCompletesAtOnceWithZeros) {
     TempDir dir;
     write_file(dir / "b" / MANIFEST_FILE_NAME, "{}");

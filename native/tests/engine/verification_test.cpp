@@ -131,6 +131,87 @@ TEST(VerifyBackup, SortsEveryEntryIntoOneCount) {
     }
 }
 
+TEST(VerifyBackup, ListsFilesInManifestOrderWithEventsInOrderOnAnyNumberOfThreads) {
+    // Outcomes interleaved over more entries than threads and events, with
+    // a few larger files so threads finish out of order.
+    Destination d;
+    for (int i = 0; i < 260; ++i) {
+        const std::string key = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+        const std::string content =
+            std::string(i % 13 == 0 ? 100'000 : 10, static_cast<char>('a' + i % 26));
+        switch (i % 4) {
+            case 0:
+                d.add(key, content);
+                break;
+            case 1:
+                d.add(key, content);
+                write_file(d.dir / key, content + "!");
+                break;
+            case 2:
+                d.add(key, content);
+                fs::remove(d.dir / key);
+                break;
+            case 3:
+                d.add(key, content, false);
+                break;
+        }
+    }
+    d.save();
+    auto manifest = parse_verification_manifest(d.manifest + "}");
+    ASSERT_TRUE(manifest.has_value());
+    std::vector<std::string> mismatched, missing;
+    for (const auto& [key, entry] : *manifest) {
+        const int i = std::stoi(key.substr(key.find('f') + 1));
+        if (i % 4 == 1) mismatched.push_back(key);
+        if (i % 4 == 2) missing.push_back(key);
+    }
+
+    auto one = verify(d.dir.path(), 1);
+    ASSERT_TRUE(one->result.has_value());
+    EXPECT_EQ(one->result->mismatched_files, mismatched);
+    EXPECT_EQ(one->result->missing_files, missing);
+    EXPECT_EQ(one->result->verified_ok, 65u);
+    EXPECT_EQ(one->result->skipped, 65u);
+    for (unsigned threads : {2u, 5u, 16u}) {
+        SCOPED_TRACE(threads);
+        auto many = verify(d.dir.path(), threads);
+        ASSERT_TRUE(many->result.has_value());
+        EXPECT_EQ(to_json(*many->result).dump(), to_json(*one->result).dump());
+        EXPECT_EQ(many->sink.events(), one->sink.events());
+    }
+}
+
+TEST(ChooseHashThreads, ReadsInParallelUnlessASpinningDriveMustBeRead) {
+    using enum DriveKind;
+    using enum CacheProbe;
+    struct Case {
+        DriveKind drive;
+        CacheProbe cache;
+        unsigned cores;
+        std::size_t files;
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {Solid, Unknown, 8, 20'000, 8},         // one per core
+        {Solid, NotCached, 8, 20'000, 8},       // no head to move
+        {Rotational, Cached, 8, 20'000, 8},     // read from memory
+        {Rotational, NotCached, 8, 20'000, 1},  // read from the disk
+        {Rotational, Unknown, 8, 20'000, 1},    // cannot tell: as from the disk
+        {Solid, Unknown, 64, 20'000, 16},       // capped
+        {Solid, Unknown, 8, 3, 3},              // no more threads than files
+        {Rotational, Cached, 8, 1, 1},          // one file
+        {Solid, Unknown, 1, 20'000, 1},         // one core
+        {Solid, Unknown, 0, 20'000, 1},         // cores unknown
+        {Solid, Unknown, 8, 0, 1},              // nothing to hash
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << static_cast<int>(c.drive) << " " << static_cast<int>(c.cache) << " "
+                     << c.cores << " " << c.files);
+        EXPECT_EQ(choose_hash_threads(c.drive, c.cache, c.cores, c.files), c.expected);
+    }
+}
+
 TEST(VerifyBackup, CountsPathsOutsideTheDestinationAsMissingWithoutReadingThem) {
     TempDir outside;
     write_file(outside / "secret", "outside");

@@ -1,15 +1,21 @@
 #include "platform/app_config.hpp"
 #include "platform/autostart.hpp"
 #include "platform/bridge.hpp"
+#include "platform/browser.hpp"
 #include "platform/icon.hpp"
+#include "platform/notifications.hpp"
 #include "platform/permissions.hpp"
 #include "platform/updater/minisign.hpp"
 
+#include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace fs = std::filesystem;
 using namespace fv::platform;
@@ -208,4 +214,40 @@ TEST(AppConfig, IdentityAndUpdaterData) {
     // The built-in key is a usable minisign key, or no update could ever install.
     auto key = updater::decode_public_key(update_public_key());
     EXPECT_TRUE(key) << key.error().message;
+}
+
+TEST(DesktopNotifications, ANoticeThatCannotBeShownIsLoggedAtDebugLevel) {
+    // No notification server can answer on a bus that does not exist.
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::optional<std::string> saved_bus =
+        bus ? std::optional<std::string>(bus) : std::nullopt;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ferrovane-test-bus", 1);
+    struct Case {
+        const char* name;
+        bool set_up;
+    };
+    for (const Case& c :
+         {Case{"before the service is set up", false}, Case{"no notification server", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.set_up) init_notifications();
+        fv::test::CapturedLog log;
+        show_notification("Backup Complete: Docs", "3 files backed up, 7 skipped (12s)");
+        const auto debug = log.lines(fv::LogLevel::Debug);
+        ASSERT_EQ(debug.size(), 1u) << testing::PrintToString(log.lines());
+        EXPECT_TRUE(debug[0].starts_with("Failed to show OS notification error=")) << debug[0];
+        EXPECT_GT(debug[0].size(), std::string("Failed to show OS notification error=").size());
+        EXPECT_EQ(log.lines().size(), 1u);
+    }
+    if (saved_bus) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus->c_str(), 1);
+    } else {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+}
+
+TEST(DesktopBrowser, AnAddressNothingHandlesIsRefusedWithTheSystemsText) {
+    DesktopBrowser browser;
+    auto opened = browser.open("ferrovane-no-such-scheme://sign-in");
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_FALSE(opened.error().message.empty());
 }

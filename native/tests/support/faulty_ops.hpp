@@ -25,6 +25,9 @@ public:
     bool fail_rename = false;
     int rename_errno = EXDEV;
     int fsync_errno = 0;  // non-zero: every fsync fails with it
+    // Every other read and every other write fails with EINTR first, as
+    // calls cut short by a signal do.
+    bool interrupt = false;
     // copy_file_range: refused as unsupported whenever a read or write fault
     // is set (so those faults reach read and write), else it fails with this
     // errno when non-zero.
@@ -41,6 +44,7 @@ public:
         return fd;
     }
     ssize_t read(int fd, void* buffer, std::size_t count) override {
+        if (interrupt && next_turn(m_read_interrupted)) return interrupted();
         if (!fail_read_of.empty() && m_paths[fd].find(fail_read_of) != std::string::npos) {
             errno = read_errno;
             return -1;
@@ -48,6 +52,7 @@ public:
         return FileOps::read(fd, buffer, count);
     }
     ssize_t write(int fd, const void* buffer, std::size_t count) override {
+        if (interrupt && next_turn(m_write_interrupted)) return interrupted();
         if (fail_writes) {
             if (writes_before_failure == 0) {
                 errno = write_errno;
@@ -87,7 +92,19 @@ public:
     }
 
 private:
+    static ssize_t interrupted() {
+        errno = EINTR;
+        return -1;
+    }
+    // True on every other call.
+    static bool next_turn(bool& flag) {
+        flag = !flag;
+        return flag;
+    }
+
     std::map<int, std::string> m_paths;
+    bool m_read_interrupted = false;
+    bool m_write_interrupted = false;
 };
 
 // Names in `folder` that look like the file layer's temporary files

@@ -3,6 +3,7 @@ through WebKitWebDriver (scripts/test.sh provides the display and the bus).
 The first-run cards show once; every screen is drawn in the real web view at
 both window widths, with screenshots left in the artifacts folder."""
 import datetime
+import json
 import os
 import struct
 import sys
@@ -87,6 +88,18 @@ class ScreensBase(window_test.ProgramTest):
         self.s.set_window_rect(width=width, height=704)
         self.assertEqual(self.s.wait_for("return innerWidth", width), width)
 
+    # The boxes that show a folder: the editor's and the add-job steps', and
+    # the restore dialog's custom location.
+    PATH_BOXES = '[data-field="sourcePath"], [data-field="destinationPath"], #restore-custom-path-input'
+
+    def path_boxes(self):
+        """The path boxes on screen: their value and tooltip, and whether the
+        box shows the end of its path."""
+        return self.s.execute(
+            "return [...document.querySelectorAll(arguments[0])].filter(b => b.offsetParent !== null)"
+            ".map(b => ({value: b.value, title: b.title,"
+            "            atEnd: b.scrollLeft + b.clientWidth >= b.scrollWidth - 1}));", self.PATH_BOXES)
+
 
 class FirstRunTest(ScreensBase):
     """No jobs and no flag: the first-run cards, once."""
@@ -118,7 +131,28 @@ class FirstRunTest(ScreensBase):
 
 
 class ScreensTest(ScreensBase):
-    """Every screen drawn in the real web view at both window widths."""
+    """Every screen drawn in the real web view at both window widths. The
+    folder dialog answers what the test writes into the program's
+    folder-answer file: paths of about 300 characters."""
+
+    @classmethod
+    def environment(cls, root):
+        return {"FERROVANE_AUTOMATION_FOLDER_ANSWER": os.path.join(root, "folder-answer")}
+
+    def long_path(self, name):
+        return "/media/backup-drive/" + "projects/2024/" * 19 + name
+
+    def browse(self, selector, folder):
+        """A step: presses the folder button `selector`, whose dialog answers
+        `folder`, and waits for a path box to show it."""
+        def step():
+            with open(os.path.join(self.root, "folder-answer"), "w") as f:
+                f.write(folder + "\n")
+            self.click(selector)
+            self.assertEqual(self.s.wait_for(
+                "return [...document.querySelectorAll(%s)].some(b => b.value === %s)"
+                % (json.dumps(self.PATH_BOXES), json.dumps(folder)), True), True, folder)
+        return step
 
     @classmethod
     def prepare(cls, root):
@@ -134,24 +168,42 @@ class ScreensTest(ScreensBase):
 
     def test_01_every_screen(self):
         self.ready()
+        chosen = {"source": self.long_path("Letters"), "destination": self.long_path("Letters backup"),
+                  "restore": self.long_path("Restored here")}
+        # A step is a selector to click or a function to call.
         scenes = [
             ("jobs", []),
             ("editor", ['[data-action="edit"]']),
+            ("editor-chosen", ['[data-action="edit"]', self.browse('[data-action="browse-source"]', chosen["source"])]),
             ("editor-schedule", ['[data-action="edit"]', '[data-section="Schedule"]']),
             ("editor-timer", ['[data-action="edit"]', '[data-section="Schedule"]',
                               'label:has([data-field="scheduleEnabled"])', 'label:has([data-field="autoSync"])']),
             ("editor-versions", ['[data-action="edit"]', '[data-section="Versions"]']),
             ("editor-safety", ['[data-action="edit"]', '[data-section="Safety"]']),
             ("add-job", ["#btn-add-job"]),
+            ("add-job-what", ["#btn-add-job", self.browse('[data-action="browse-source"]', chosen["source"])]),
+            ("add-job-where", ["#btn-add-job", self.browse('[data-action="browse-source"]', chosen["source"]),
+                               '[data-action="next"]',
+                               self.browse('[data-action="browse-destination"]', chosen["destination"])]),
             ("settings", ["#btn-settings"]),
             ("delete", ['[data-action="delete"]']),
             ("restore", ['[data-action="restore"]']),
+            ("restore-custom", ['[data-action="restore"]', self.choose_custom_restore,
+                                self.browse("#btn-browse-restore", chosen["restore"])]),
         ]
         for width in WIDTHS:
             self.resize(width)
-            for name, clicks in scenes:
-                for selector in clicks:
-                    self.click(selector)
+            for name, steps in scenes:
+                for step in steps:
+                    if callable(step):
+                        step()
+                    else:
+                        self.click(step)
+                # Every path box shows the end of its path, whole in its
+                # value and tooltip.
+                for box in self.path_boxes():
+                    self.assertTrue(box["atEnd"], "%s at %d: %s" % (name, width, box["value"]))
+                    self.assertEqual(box["title"], box["value"])
                 self.shoot(name, width)
                 # Back to the job detail for the next scene.
                 self.s.execute(
@@ -163,6 +215,10 @@ class ScreensTest(ScreensBase):
         columns = self.s.execute(
             "return getComputedStyle(document.querySelector('.dp-kpis')).gridTemplateColumns.split(' ').length;")
         self.assertEqual(columns, 2)
+
+    def choose_custom_restore(self):
+        self.s.execute("const s = document.getElementById('restore-location'); s.value = 'custom';"
+                       "s.dispatchEvent(new Event('change')); return true;")
 
 
 class AddJobFlowTest(ScreensBase):
@@ -267,6 +323,103 @@ class AddJobFlowTest(ScreensBase):
         self.assertTrue(self.s.execute(
             "return document.getElementById('restore-modal').classList.contains('hidden')"))
         self.shoot("flow-restored", 1080)
+
+
+# Every symbol the page can show that is not in the Latin sets of its text
+# faces: its own texts' (src/) and those of the native side's notices (run
+# started by hand, automatically or on schedule, complete, with errors,
+# cancelled) and cloud upload file names.
+SYMBOLS = "\u2192\u23f0\u23f9\u25b6\u2601\u26a0\u2713\u2715\U0001f504"
+
+# Draws each symbol in each of the page's font lists into a canvas, next to a
+# code point that no font has (so the box of a missing glyph): whatever the
+# web view draws for a symbol that no font in the list or on the desktop has
+# is that same box. Answers the [font list, symbol] pairs drawn as the box or
+# not at all.
+GLYPH_CHECK = r"""
+const [symbols] = arguments;
+const root = getComputedStyle(document.documentElement);
+const lists = [root.getPropertyValue('--font-ui'), root.getPropertyValue('--font-data'),
+               root.getPropertyValue('--font-num'),
+               getComputedStyle(document.getElementById('restore-progress-file')).fontFamily];
+const canvas = document.createElement('canvas');
+canvas.width = canvas.height = 100;
+const g = canvas.getContext('2d', {willReadFrequently: true});
+const draw = (list, text) => {
+  g.clearRect(0, 0, 100, 100);
+  g.font = '40px ' + list;
+  g.textBaseline = 'middle';
+  g.fillText(text, 10, 50);
+  return g.getImageData(0, 0, 100, 100).data;
+};
+const same = (a, b) => a.every((v, i) => v === b[i]);
+const check = () => {
+  const bad = [];
+  for (const list of lists) {
+    const box = draw(list, '\u0378');
+    for (const symbol of symbols) {
+      const drawn = draw(list, symbol);
+      if (same(drawn, box) || drawn.every((v, i) => i % 4 !== 3 || v === 0)) bad.push([list.trim(), symbol]);
+    }
+  }
+  return bad;
+};
+(async () => {
+  for (const list of lists) await document.fonts.load('40px ' + list, symbols);
+  await document.fonts.ready;
+  // A face that has just loaded reaches the canvas a moment later; a missing
+  // glyph stays a box however long one waits.
+  let bad = check();
+  for (let tries = 0; bad.length > 0 && tries < 30; tries++) {
+    await new Promise((wake) => setTimeout(wake, 100));
+    bad = check();
+  }
+  done(bad);
+})();
+"""
+
+
+class SymbolsTest(ScreensBase):
+    """The symbols of the page's texts and notices are drawn with glyphs, in
+    the real web view over the desktop's own fonts; and a real cancelled run
+    of a job named only with symbols ends in the toast "\u23f9 Cancelled: ..."."""
+
+    NAME = "\u25b6\u2713\u23f9\u26a0\u2601"
+
+    @classmethod
+    def prepare(cls, root):
+        # A file with a ransomware extension: the run waits at the prompt,
+        # whose Abort stops it.
+        source = os.path.join(root, "Invoices")
+        os.makedirs(source)
+        for name, text in (("march.txt", "paid\n"), ("april.pdf.locked", "x" * 64)):
+            with open(os.path.join(source, name), "w") as f:
+                f.write(text)
+        flagged = seed.job("3c9e1f27-5b8a-4f0e-9d2c-7a1b6e4d8f01", cls.NAME, source,
+                           os.path.join(root, "backup", "Invoices"))
+        seed.library(root, [flagged], [])
+
+    def test_01_every_symbol_has_a_glyph(self):
+        self.ready()
+        self.maxDiff = None
+        self.assertEqual(self.s.execute_async(GLYPH_CHECK, SYMBOLS), [])
+
+    def test_02_a_cancelled_run_ends_in_its_toast(self):
+        self.require_command("start_backup")
+        self.assertEqual(self.s.execute("return document.querySelector('.dp-title').textContent"), self.NAME)
+        self.click('[data-action="run"]')
+        self.assertFalse(self.s.wait_for(
+            "return document.getElementById('ransomware-modal').classList.contains('hidden')", False, timeout=60))
+        self.click("#ransomware-abort")
+        title = "\u23f9 Cancelled: " + self.NAME
+        self.assertEqual(self.s.wait_for(
+            "return [...document.querySelectorAll('.toast-title')].map(t => t.textContent).pop()", title,
+            timeout=60), title)
+        for width in WIDTHS:
+            self.resize(width)
+            time.sleep(0.4)  # the toast slides in
+            self.shoot("toast-cancelled", width)
+        self.assertEqual(self.status_reads("Backup cancelled"), "Backup cancelled")
 
 
 if __name__ == "__main__":

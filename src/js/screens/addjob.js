@@ -2,7 +2,7 @@
 // field. It edits a draft and hands the create_job arguments and the draft
 // to its caller, which creates the job and applies the rest.
 
-import { el, clear } from '../dom.js';
+import { el, clear, pathBox } from '../dom.js';
 import { STEPS, DEFAULTS, newDraft, nameFromPath, stepValid, createPayload } from '../addjobmodel.js';
 
 const MODES = [
@@ -97,13 +97,7 @@ export function renderAddJob(container, handlers = {}) {
 
   function folderRow(label, field, which) {
     return row(label, null, [
-      el('input', {
-        type: 'text',
-        class: 'set-in grow',
-        readOnly: true,
-        value: draft[field],
-        dataset: { field },
-      }),
+      pathBox(draft[field], { class: 'set-in grow', dataset: { field } }),
       el(
         'button',
         {

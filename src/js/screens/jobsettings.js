@@ -2,7 +2,7 @@
 // six sections behind a rail. It edits the form model, never the job, and
 // hands the job to store to its caller.
 
-import { el, clear } from '../dom.js';
+import { el, clear, pathBox } from '../dom.js';
 import { isWindows } from '../platform.js';
 import { jobToModel, modelToJob, validateModel, runsAutomatically, sectionCounts } from '../jobmodel.js';
 
@@ -110,15 +110,9 @@ export function renderJobSettings(container, job, handlers = {}) {
     });
   }
 
-  function pathBox(field, which) {
+  function folderControls(field, which) {
     return [
-      el('input', {
-        type: 'text',
-        class: 'set-in',
-        readOnly: true,
-        value: boxText(model[field]),
-        dataset: { field },
-      }),
+      pathBox(boxText(model[field]), { class: 'set-in', dataset: { field } }),
       el(
         'button',
         {
@@ -180,12 +174,12 @@ export function renderJobSettings(container, job, handlers = {}) {
   function general() {
     return [
       row('name', 'Name', 'What this job is called in the sidebar.', textBox('name', patchTitle)),
-      row('sourcePath', 'Folder to back up', null, pathBox('sourcePath', 'source')),
+      row('sourcePath', 'Folder to back up', null, folderControls('sourcePath', 'source')),
       row(
         'destinationPath',
         'Where it goes',
         'Leave empty if this job has no local destination.',
-        pathBox('destinationPath', 'destination'),
+        folderControls('destinationPath', 'destination'),
       ),
     ];
   }
