@@ -5,12 +5,20 @@ zstd -5 -T1 on the same tree, in the same session, with a warm page cache.
 
   backup_run_bench.py --dispatch build-bench/native/tests/dispatch/fv-dispatch \
       --trees /tmp/fv-run-bench [--rounds 3] [--only small,mixed,large]
+  backup_run_bench.py --dispatch <ours>/fv-dispatch --baseline <before>/fv-dispatch \
+      --rerun-only --trees /tmp/fv-run-bench [--rounds 5]
 
 For each tree (made by gen_run_trees.py) and each round, in this order:
   initial   ours (plain) | rsync -a (+ sync) | cp -a | cp -a + sync
   rerun     ours again   | rsync -a again                (nothing changed)
   touch 1%  ours again   | rsync -a again (+ sync)       (every 100th file's mtime moved)
   compress  ours (compression on) | zstd -5 -T1 file by file
+With --rerun-only, each tree is backed up once (untimed) by ours and by
+rsync -a, and then each round reruns, in a rotating order, the --baseline
+program, ours and rsync -a over the unchanged tree: the before-and-after of an
+unchanged rerun beside its peer. Both programs write the same destination
+format, so they rerun over the one destination; an unchanged rerun writes
+nothing there.
 Times are wall seconds of the whole process; peak RSS is the child's
 ru_maxrss. The medians of the rounds are printed with their ratios. Our run flushes the
 destination (syncfs) before it records a backup that copied files, so "+ sync"
@@ -43,8 +51,9 @@ def run(argv):
     return seconds, proc.stdout.decode(errors="replace")
 
 
-def run_measured(argv, stdin=None, env=None):
-    """Like run, with the child's peak RSS (MiB) from wait4."""
+def run_measured(argv, stdin=None, env=None, usage_out=None):
+    """Like run, with the child's peak RSS (MiB) from wait4 (and its whole
+    resource usage in usage_out[0] when given)."""
     start = time.perf_counter()
     proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=env)
@@ -55,6 +64,8 @@ def run_measured(argv, stdin=None, env=None):
     err = proc.stderr.read()
     _, status, usage = os.wait4(proc.pid, 0)
     seconds = time.perf_counter() - start
+    if usage_out is not None:
+        usage_out[:] = [usage]
     if status != 0:
         sys.exit("%s failed (%d): %s" % (argv[0], status, err.decode(errors="replace")))
     return seconds, usage.ru_maxrss / 1024.0, out.decode(errors="replace")
@@ -86,7 +97,11 @@ class Ours:
             json.dump(config, f, indent=2)
         env = dict(os.environ, XDG_CONFIG_HOME=home, HOME=home)
         request = json.dumps({"id": 1, "cmd": "start_backup", "args": {"jobId": JOB_ID}}) + "\n"
-        seconds, rss, out = run_measured([self.dispatch], request, env)
+        usage = []
+        seconds, rss, out = run_measured([self.dispatch], request, env, usage)
+        # Processor time (user + system) of the whole run: steadier than wall
+        # time on a shared machine.
+        self.last_cpu = usage[0].ru_utime + usage[0].ru_stime
         answer = [json.loads(line) for line in out.splitlines() if '"id":1' in line]
         if not answer or "error" in answer[-1]:
             sys.exit("start_backup failed: %s" % out[-2000:])
@@ -121,6 +136,50 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
+def rerun_only(args, ours, before, scratch):
+    """Unchanged reruns: the baseline program, ours and rsync -a, interleaved."""
+    results = {}
+    for name in args.only.split(","):
+        tree = os.path.join(args.trees, name)
+        warm(tree)
+        d_ours, d_rsync = os.path.join(scratch, "ours"), os.path.join(scratch, "rsync")
+        fresh(d_ours)
+        fresh(d_rsync)
+        # The first screen makes the tree's canary file, which the next run copies.
+        for _ in range(2):
+            _, _, complete = ours.backup(tree, d_ours)
+            assert complete and complete["errorsCount"] == 0, complete
+        run(["rsync", "-a", tree + "/", d_rsync + "/"])
+        subprocess.run(["sync"])
+        times = {"before": [], "ours": [], "rsync": [], "before_cpu": [], "ours_cpu": []}
+
+        def rerun(program, key):
+            secs, _, complete = program.backup(tree, d_ours)
+            assert complete["filesCopied"] == 0 and complete["errorsCount"] == 0, complete
+            times[key + "_cpu"].append(program.last_cpu)
+            times[key].append(secs)
+
+        steps = [lambda: rerun(before, "before"), lambda: rerun(ours, "ours"),
+                 lambda: times["rsync"].append(run(["rsync", "-a", tree + "/", d_rsync + "/"])[0])]
+        for round_ in range(args.rounds):
+            for step in steps[round_ % 3:] + steps[:round_ % 3]:
+                step()
+            print(name, "round", round_ + 1, "load %.1f %.1f %.1f" % os.getloadavg(),
+                  {k: round(v[-1], 3) for k, v in times.items()}, flush=True)
+        results[name] = {k: median(v) for k, v in times.items()}
+        fresh(d_ours)
+        fresh(d_rsync)
+    print()
+    print("unchanged rerun, medians of %d rounds (fresh process per run; 4 metadata-reading "
+          "threads and the screen's walk beside them; rsync single-threaded)" % args.rounds)
+    for name, m in results.items():
+        print("[%s] before %.3f s (%.2fx rsync) | ours %.3f s (%.2fx rsync, %.2fx before) | "
+              "rsync -a %.3f s | processor time before %.3f s, ours %.3f s (%.2fx)" %
+              (name, m["before"], m["before"] / m["rsync"], m["ours"], m["ours"] / m["rsync"],
+               m["ours"] / m["before"], m["rsync"], m["before_cpu"], m["ours_cpu"],
+               m["ours_cpu"] / m["before_cpu"]))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dispatch", required=True)
@@ -128,10 +187,17 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--only", default="small,mixed,large")
     parser.add_argument("--skip-compressed", action="store_true")
+    parser.add_argument("--baseline", help="fv-dispatch of the program before a change")
+    parser.add_argument("--rerun-only", action="store_true")
+    parser.add_argument("--scratch", help="folder for destinations (default: in --trees)")
     args = parser.parse_args()
 
-    scratch = tempfile.mkdtemp(dir=args.trees, prefix="work-")
+    scratch = tempfile.mkdtemp(dir=args.scratch or args.trees, prefix="work-")
     ours = Ours(os.path.abspath(args.dispatch), scratch)
+    if args.rerun_only:
+        rerun_only(args, ours, Ours(os.path.abspath(args.baseline), scratch), scratch)
+        shutil.rmtree(scratch)
+        return
     results = {}
     for name in args.only.split(","):
         tree = os.path.join(args.trees, name)

@@ -10,8 +10,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config git clang-format
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev inotify-tools
+  # tests and benchmarks (the engine's tests mount an exFAT image where they can)
+  libgtest-dev libgmock-dev libbenchmark-dev inotify-tools exfat-fuse exfatprogs
   # store and shared layers
   nlohmann-json3-dev
   # engine: compression, hashing, encryption

@@ -24,6 +24,7 @@
 #include "engine/scan.hpp"
 #include "engine/versioning.hpp"
 #include "store/errors.hpp"
+#include "util/folders.hpp"
 #include "util/log.hpp"
 #include "util/sys_error.hpp"
 #include "util/unique_fd.hpp"
@@ -115,6 +116,36 @@ std::string destination_creation_message(const std::string& root, const std::err
     return "Could not create backup folder at:\n" + root + "\n\nError: " + errno_text(err);
 }
 
+// Whether the folder `destination` is `source` itself or a folder above it
+// (by identity, so links and other spellings of a path count): the copies
+// would then land on the source's own files, or on its parent's.
+enum class Containment { Apart, Same, Above };
+Containment destination_containment(const std::string& destination, const std::string& source) {
+    struct stat dst {};
+    if (::stat(destination.c_str(), &dst) != 0) return Containment::Apart;
+    // The folders above the source as named and, where links lead elsewhere,
+    // as they are on the drive.
+    std::error_code ec;
+    fs::path named = fs::absolute(source, ec).lexically_normal();
+    if (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+    const fs::path real = fs::canonical(source, ec);
+    std::vector<fs::path> starts{named};
+    if (real != named) starts.push_back(real);
+    for (const fs::path& start : starts) {
+        if (start.empty()) continue;
+        fs::path folder = start;
+        for (bool first = true;; first = false) {
+            struct stat st {};
+            if (::stat(folder.c_str(), &st) == 0 && st.st_dev == dst.st_dev &&
+                st.st_ino == dst.st_ino)
+                return first ? Containment::Same : Containment::Above;
+            if (!folder.has_relative_path()) break;
+            folder = folder.parent_path();
+        }
+    }
+    return Containment::Apart;
+}
+
 // The checks of the local destination; its error text, or nothing.
 std::optional<std::string> check_destination(const std::string& destination,
                                              const std::string& source) {
@@ -125,28 +156,22 @@ std::optional<std::string> check_destination(const std::string& destination,
             return "Destination drive " + path_to_text(*first) +
                    " is not available.\n\nPlease connect the backup drive and try again.";
     }
+    // Checked before anything is made: a missing destination contains nothing.
+    switch (destination_containment(destination, source)) {
+        case Containment::Same:
+            // Copying a folder onto itself would put compressed copies, kept
+            // versions and the manifest among the user's own files.
+            return std::string("Source and destination cannot be the same folder");
+        case Containment::Above:
+            return "Destination folder contains the source folder:\n" + destination +
+                   "\n\nChoose a destination outside " + source + " and the folders above it.";
+        case Containment::Apart:
+            break;
+    }
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return destination_creation_message(destination, ec);
-    // Copying a folder onto itself would put compressed copies, kept versions
-    // and the manifest among the user's own files.
-    struct stat src {
-    }, dst{};
-    if (::stat(source.c_str(), &src) == 0 && ::stat(destination.c_str(), &dst) == 0 &&
-        src.st_dev == dst.st_dev && src.st_ino == dst.st_ino)
-        return std::string("Source and destination cannot be the same folder");
     return std::nullopt;
-}
-
-// Makes the destination's file system write what this run wrote before the
-// run says its copies are safe; a failure is only logged (the copies are
-// there, only their durability is unconfirmed).
-void sync_destination(const std::string& root) {
-    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid() || ::syncfs(fd.get()) != 0) {
-        log(LogLevel::Warn, LOG_TARGET, "Failed to sync the backup drive",
-            {{"path", root}, {"error", errno_text(errno)}});
-    }
 }
 
 // The name a progress event shows for a file: its last path component.
@@ -157,6 +182,7 @@ std::string progress_file_name(const fs::path& full_path) {
 // What one metadata read of a source file tells the run.
 struct SourceStat {
     bool readable = false;
+    int error = 0;  // errno when unreadable
     std::uint64_t size = 0;
     std::int64_t mtime_sec = 0;
     long mtime_nsec = 0;
@@ -171,31 +197,71 @@ struct SourceStat {
 
 SourceStat read_source_stat(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return {true, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    if (::stat(path.c_str(), &st) != 0) return {false, errno};
+    return {true, 0, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-// Whether a source must be copied over its destination: the change test of
-// needs_copy, given the source's metadata already read (nullptr: unreadable).
-bool copy_due(const fs::path& source, const SourceStat& src, const fs::path& destination) {
-    struct stat dst {};
-    if (::stat(destination.c_str(), &dst) != 0) return true;
-    if (!src.readable) return needs_copy(source, destination);  // logs why
+// Whether a source must be copied over the copy whose status is `dst`: the
+// change test of needs_copy, given both metadata reads. Only a regular file
+// is a copy; a link in its place is replaced, never followed.
+bool copy_due(const fs::path& source, const SourceStat& src, const struct stat& dst) {
+    if (!S_ISREG(dst.st_mode)) return true;
+    if (!src.readable) {
+        log(LogLevel::Warn, LOG_TARGET, "Failed to read source metadata, assuming copy needed",
+            {{"path", path_to_text(source)}, {"error", errno_text(src.error)}});
+        return true;
+    }
     if (src.size != static_cast<std::uint64_t>(dst.st_size)) return true;
     if (src.mtime_sec != dst.st_mtim.tv_sec) return src.mtime_sec > dst.st_mtim.tv_sec;
     return src.mtime_nsec > dst.st_mtim.tv_nsec;
 }
+
+// The copy targets of one run, each claimed by the first file of the run's
+// list that reaches it, whether that file is then copied or not: two source
+// files that share one copy ("a.txt" compressed and a source "a.txt.zst";
+// "A.txt" and "a.txt" on a drive that folds case) always leave the copy to
+// the same one of them, run after run, and the other is refused. Only a run
+// whose targets can meet keeps them. Run thread only.
+class TargetClaims {
+public:
+    TargetClaims(bool compression, bool encryption, bool folds_case)
+        : m_compression(compression),
+          m_encryption(encryption),
+          m_folds_case(folds_case),
+          m_active(compression || encryption || folds_case) {}
+
+    // The target of `file` relative to the destination root: its relative
+    // path with ".zst" and ".enc" as its copy's kind asks.
+    fs::path target(const SourceEntry& file) const {
+        fs::path target = file.relative_path;
+        if (m_compression && !is_already_compressed(file.full_path)) target += ".zst";
+        if (m_encryption) target += ".enc";
+        return target;
+    }
+
+    // False when an earlier file of the run claimed the same target.
+    bool claim(const SourceEntry& file) {
+        if (!m_active) return true;
+        std::string key = target(file).native();
+        if (m_folds_case) key = utf8_upper(key);
+        return m_claimed.insert(std::move(key)).second;
+    }
+
+private:
+    bool m_compression, m_encryption, m_folds_case, m_active;
+    std::unordered_set<std::string> m_claimed;
+};
 
 // A copy refused because an earlier file of the run was copied to `target`.
 Error copy_failure_refused(const fs::path& target) {
     return Error{overwrite_refused_message(target), ErrorKind::Io, 0};
 }
 
-// The destination folder the run last made sure of, and whether the run
-// made it (it was missing).
+// The destination folder the run last made sure of (relative to the root),
+// open, and whether the run made it (it was missing).
 struct ParentFolder {
-    std::string path;
-    bool made_by_run = false;
+    fs::path relative;
+    ReachedFolder reached;
 };
 
 // One file's turn in the local phase.
@@ -213,10 +279,14 @@ struct Slot {
     const ManifestEntry* before = nullptr;  // its previous entry, if any
     Manifest::const_iterator before_at;     // where that entry is
     fs::path destination;
-    std::string folder, error;
+    SharedFolder folder;          // the destination's folder, open
+    SharedFolder version_folder;  // where the replaced copy is kept, if it is
+    bool hash_copy = false;       // Current: hash the copy on a copy worker
+    std::string folder_text, error;
     // Written by the copy worker; read after `done`.
     std::optional<Result<CopiedFile>> result;
     std::optional<ManifestEntry> after;  // the source's metadata after its copy
+    std::optional<std::string> hash;     // Current: the copy's hash
     bool done = false;                   // guarded by the workers' mutex
 };
 
@@ -271,16 +341,17 @@ unsigned copy_thread_count(bool compression, std::uint64_t files) {
 
 // The copy workers of one local phase and the ring of file turns they work
 // on. The run's thread fills a slot, starts it, and later waits for it in
-// order; a worker copies it. The workers share one copy registry, which
-// keeps the first file in the run's order on a target two files of the run
-// reach under different names (a drive that folds case).
+// order; a worker copies it (or, for a current copy the manifest does not
+// describe, hashes it). The workers share one copy registry, which keeps the
+// first file in the run's order on a target two files of the run reach
+// under different names that the run's claims did not catch.
 class CopyWorkers {
 public:
     CopyWorkers(unsigned threads, CopySettings settings, std::optional<std::uint32_t> versions,
-                fs::path root)
+                FileOps& ops)
         : m_settings(std::move(settings)),
           m_versions(versions),
-          m_root(std::move(root)),
+          m_ops(ops),
           m_slots(static_cast<std::size_t>(threads) * 8) {
         for (unsigned t = 0; t < threads; ++t) m_threads.emplace_back([this] { work(); });
     }
@@ -303,6 +374,10 @@ public:
         Slot& slot = m_slots[index % m_slots.size()];
         slot.result.reset();
         slot.after.reset();
+        slot.hash.reset();
+        slot.folder.reset();
+        slot.version_folder.reset();
+        slot.hash_copy = false;
         // No worker touches a slot until start(); slots that need no copy
         // are done at once.
         slot.done = true;
@@ -359,21 +434,28 @@ private:
     }
 
     void copy(Slot& slot, std::uint64_t index, const SourceEntry& file, SystemTime now) {
-        if (m_versions) {
-            struct stat st {};
-            if (::stat(slot.destination.c_str(), &st) == 0)
-                (void)save_file_version(slot.destination, m_root, *m_versions, now);
+        const int folder = slot.folder->get();
+        const std::string name = slot.destination.filename().native();
+        if (slot.kind == Slot::Kind::Current) {
+            // A current copy that the manifest does not describe: its hash is
+            // what the new entry means (a hash that cannot be taken is none).
+            if (auto hash = hash_copy(m_ops, folder, name.c_str())) slot.hash = std::move(*hash);
+            return;
         }
+        if (m_versions && slot.version_folder)
+            (void)save_file_version_at(m_ops, folder, name, slot.version_folder->get(), *m_versions,
+                                       now);
         // Stopping a run never cuts a copy short: a cancellation is noticed
         // before a file's turn, so a file begun is a file finished.
-        slot.result.emplace(copy_one_file(std::stop_token(), file.full_path, slot.destination,
-                                          m_settings, m_registry, system_file_ops(), index));
+        slot.result.emplace(copy_one_file(std::stop_token(), file.full_path,
+                                          CopyDestination{folder, slot.destination}, m_settings,
+                                          m_registry, m_ops, index));
         if (*slot.result) slot.after = (*slot.result)->source;
     }
 
     const CopySettings m_settings;
     const std::optional<std::uint32_t> m_versions;
-    const fs::path m_root;
+    FileOps& m_ops;
     CopyRegistry m_registry;
     std::vector<Slot> m_slots;
     std::mutex m_mutex;
@@ -667,15 +749,17 @@ private:
     }
 
     // False when cancelled before the loop ended (the manifest is then not
-    // saved). Files are taken in order: the cancellation test, the manifest
-    // test, the parent folder and the change test happen here, one file after
-    // another; the copies themselves run on the copy workers, a bounded
-    // number of files ahead; and every result is booked, reported and entered
-    // into the manifest here, in source order, so counts, events and records
-    // are exactly those of copying one file after another.
+    // saved). Files are taken in order: the cancellation test, the target's
+    // claim, the manifest test, the parent folder and the change test happen
+    // here, one file after another; the copies themselves run on the copy
+    // workers, a bounded number of files ahead; and every result is booked,
+    // reported and entered into the manifest here, in source order, so
+    // counts, events and records are exactly those of copying one file after
+    // another.
     bool local_phase() {
         const std::string& root_text = *m_options.local_destination;
         const fs::path root(root_text);
+        FileOps& ops = m_host.file_ops();
         m_counters = {};
         m_copied_files.clear();
         m_error_messages.clear();
@@ -683,10 +767,21 @@ private:
         ManifestBuilder manifest(m_manifest ? std::move(*m_manifest) : load_manifest(root));
         m_manifest.reset();
         const Manifest& previous = manifest.previous();
+        auto tree = FolderTree::open(ops, root);
+        if (!tree) {
+            // The checks made the root a moment ago: it went away since.
+            io_error("Failed to open " + root_text + ": " + tree.error().message);
+            return true;
+        }
+        m_tree.emplace(std::move(*tree));
+        m_version_tree.reset();
         CopySettings settings;
         settings.compression = m_options.compression;
         settings.encryption = m_options.encryption;
         settings.password = m_options.encryption_password;
+        TargetClaims claims(m_options.compression,
+                            m_options.encryption && m_options.encryption_password.has_value(),
+                            folds_case(ops, m_tree->root_fd(), MANIFEST_FILE_NAME));
 
         const std::uint64_t total = m_files.size();
         make_keys();
@@ -694,9 +789,8 @@ private:
                             m_options.versioning
                                 ? std::optional<std::uint32_t>(m_options.max_versions)
                                 : std::nullopt,
-                            root);
-        ParentFolder last_parent;                 // the folder last made sure of
-        std::unordered_set<std::string> claimed;  // copy targets of this run
+                            ops);
+        std::optional<ParentFolder> last_parent;  // the folder last made sure of
         std::uint64_t dispatched = 0;
         bool cancelled = false;
 
@@ -711,8 +805,9 @@ private:
                                             ? m_stats[dispatched]
                                             : read_source_stat(m_files[dispatched].full_path);
                 prepare(slot, m_files[dispatched], std::move(m_keys[dispatched]), stat, previous,
-                        root, last_parent, claimed);
-                if (slot.kind == Slot::Kind::Copy) {
+                        root, last_parent, claims);
+                if (slot.kind == Slot::Kind::Copy ||
+                    (slot.kind == Slot::Kind::Current && slot.hash_copy)) {
                     workers.start(dispatched, m_files[dispatched], m_host.now_utc());
                 }
                 ++dispatched;
@@ -726,23 +821,48 @@ private:
 
         keep_entries_below_unreadable(manifest);
         // The manifest and the record vouch for the copies: get them onto the
-        // drive first, so an acknowledged backup survives a power cut.
-        if (m_counters.files_copied > 0) sync_destination(root_text);
+        // drive first, so an acknowledged backup survives a power cut. When
+        // the drive reports a failed write, nothing vouches for them: the
+        // previous manifest stays, and the next run looks at each copy again.
+        if (m_counters.files_copied > 0 && ops.syncfs(m_tree->root_fd()) != 0) {
+            const std::string error = errno_text(errno);
+            log(LogLevel::Warn, LOG_TARGET, "Failed to sync the backup drive",
+                {{"path", root_text}, {"error", error}});
+            io_error("Failed to sync the backup drive " + root_text + ": " + error);
+            return true;
+        }
         // A manifest that would be written with the same entries stays as it
         // is (the order of its entries carries no meaning).
-        if (auto next = manifest.finish()) (void)save_manifest(root, *next);
+        if (auto next = manifest.finish()) {
+            // Temporaries of a save that a killed run left would stay for ever.
+            remove_stale_temp_files_at(m_tree->root_fd(), MANIFEST_FILE_NAME);
+            if (auto saved = save_manifest(root, *next, ops); !saved) {
+                const std::string path = path_to_text(root / MANIFEST_FILE_NAME);
+                log(LogLevel::Warn, LOG_TARGET, "Failed to save manifest",
+                    {{"path", path}, {"error", saved.error().message}});
+                io_error("Failed to save manifest " + path + ": " + saved.error().message);
+            }
+        }
         return true;
     }
 
     // The part of a file's turn that decides what to do with it.
     void prepare(Slot& slot, const SourceEntry& file, std::string key, const SourceStat& source,
-                 const Manifest& previous, const fs::path& root, ParentFolder& last_parent,
-                 std::unordered_set<std::string>& claimed) {
+                 const Manifest& previous, const fs::path& root,
+                 std::optional<ParentFolder>& last_parent, TargetClaims& claims) {
         slot.key = std::move(key);
         slot.meta = source.meta();
         const auto found = previous.empty() ? previous.end() : previous.find(slot.key);
         slot.before = found == previous.end() ? nullptr : &found->second;
         slot.before_at = found;
+
+        // Every file claims its target before anything else, so the same one
+        // of two files that share a copy keeps it in every run.
+        if (!claims.claim(file)) {
+            slot.kind = Slot::Kind::Refused;
+            slot.error = overwrite_refused_message(root / claims.target(file));
+            return;
+        }
 
         if (slot.meta && slot.before && slot.before->size == slot.meta->size &&
             slot.before->mtime == slot.meta->mtime) {
@@ -751,39 +871,55 @@ private:
         }
 
         slot.destination = root / file.relative_path;
-        const fs::path parent = slot.destination.parent_path();
-        if (!parent.empty() && parent.native() != last_parent.path) {
-            std::error_code ec;
-            const bool made = fs::create_directories(parent, ec);
-            if (ec) {
-                slot.kind = Slot::Kind::FolderFailed;
-                slot.folder = path_to_text(parent);
-                slot.error = errno_text(ec.value());
+        const fs::path parent = file.relative_path.parent_path();
+        if (!last_parent || parent.native() != last_parent->relative.native()) {
+            auto reached = m_tree->reach(parent, MissingFolders::Create);
+            if (!reached) {
+                last_parent.reset();
+                // A link on the way is refused for the file: what lies behind
+                // it is not the destination's to write.
+                slot.kind = reached.error().error_number == ELOOP ? Slot::Kind::Refused
+                                                                  : Slot::Kind::FolderFailed;
+                slot.folder_text = path_to_text(root / parent);
+                slot.error = reached.error().message;
                 return;
             }
-            last_parent = {parent.native(), made};
+            last_parent = ParentFolder{parent, std::move(*reached)};
         }
+        slot.folder = last_parent->reached.folder;
 
         // A folder this run has just made holds no copy from before: the
-        // copy is due without a look at the drive (two files of this run that
-        // meet on one copy are settled by the copy registry).
-        const bool fresh_folder = !parent.empty() && last_parent.made_by_run;
-        if (!fresh_folder && !copy_due(file.full_path, source, slot.destination)) {
-            slot.kind = Slot::Kind::Current;
-            return;
-        }
-        // Two files of one run never land on one copy ("a.txt" compressed and a
-        // source file "a.txt.zst"): the later one is refused, not written over
-        // the first.
-        const bool compress = m_options.compression && !is_already_compressed(file.full_path);
-        fs::path target = compress ? with_suffix(slot.destination, ".zst") : slot.destination;
-        if (m_options.encryption && m_options.encryption_password) target += ".enc";
-        if (!claimed.insert(target.native()).second) {
-            slot.kind = Slot::Kind::Refused;
-            slot.error = overwrite_refused_message(target);
-            return;
+        // copy is due without a look at the drive.
+        if (!last_parent->reached.created) {
+            const std::string name = file.relative_path.filename().native();
+            struct stat dst {};
+            if (::fstatat(slot.folder->get(), name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (!copy_due(file.full_path, source, dst)) {
+                    // Current, but the manifest does not say so (a run that
+                    // ended before its manifest, or a lost one): its hash is
+                    // taken again, never carried over from another content.
+                    slot.kind = Slot::Kind::Current;
+                    slot.hash_copy = slot.meta && manifest_may_hash(true, file.relative_path);
+                    return;
+                }
+                if (m_options.versioning && S_ISREG(dst.st_mode))
+                    slot.version_folder = versions_of(parent);
+            }
         }
         slot.kind = Slot::Kind::Copy;
+    }
+
+    // The open version folder of the copies in `parent`, or none when it
+    // cannot be made (the copy is then made without a version).
+    SharedFolder versions_of(const fs::path& parent) {
+        if (!m_version_tree) {
+            auto tree = FolderTree::open(m_host.file_ops(), m_tree->root());
+            if (!tree) return nullptr;
+            m_version_tree.emplace(std::move(*tree));
+        }
+        auto reached =
+            m_version_tree->reach(fs::path(VERSIONS_FOLDER_NAME) / parent, MissingFolders::Create);
+        return reached ? std::move(reached->folder) : nullptr;
     }
 
     // The part of a file's turn that counts, reports and records it, in order.
@@ -797,17 +933,21 @@ private:
                 return;
             case Slot::Kind::FolderFailed:
                 log(LogLevel::Warn, LOG_TARGET, "Failed to create directory",
-                    {{"path", slot.folder}, {"error", slot.error}});
-                io_error("Failed to create directory " + slot.folder + ": " + slot.error);
+                    {{"path", slot.folder_text}, {"error", slot.error}});
+                io_error("Failed to create directory " + slot.folder_text + ": " + slot.error);
                 return;
             case Slot::Kind::Current:
                 ++m_counters.files_skipped;
-                if (auto entry = manifest_entry_for_current_copy(slot.before, slot.meta)) {
-                    if (slot.before && *entry == *slot.before) {
-                        manifest.keep(slot.before_at);
-                    } else {
-                        manifest.put(std::move(slot.key), std::move(*entry));
-                    }
+                if (slot.meta) {
+                    manifest.put(
+                        std::move(slot.key),
+                        ManifestEntry{slot.meta->size, slot.meta->mtime, std::move(slot.hash)});
+                } else if (slot.before) {
+                    // No metadata to vouch for its hash (a file dated before
+                    // 1970): the entry stays, without it.
+                    manifest.put(
+                        std::move(slot.key),
+                        ManifestEntry{slot.before->size, slot.before->mtime, std::nullopt});
                 }
                 progress(i, total, &file.full_path);
                 return;
@@ -913,6 +1053,10 @@ private:
     std::optional<Manifest> m_manifest;
     std::vector<SourceStat> m_stats;
     std::vector<std::string> m_keys;  // manifest keys, by source list index
+    // The destination's folders, for copies and for kept versions (two
+    // trees, so that each keeps its own last path open). Local phase only.
+    std::optional<FolderTree> m_tree;
+    std::optional<FolderTree> m_version_tree;
     bool m_scan_is_whole_source = false;
     CopyCounters m_counters;
     std::uint64_t m_cloud_files_uploaded = 0;

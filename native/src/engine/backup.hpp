@@ -18,6 +18,7 @@
 #include "engine/scan.hpp"
 #include "store/config.hpp"
 #include "store/history.hpp"
+#include "util/file_ops.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
 
@@ -64,6 +65,10 @@ public:
     // How the source is walked; tests inject folder faults here (the run
     // sets the folder to skip itself).
     virtual ScanOptions scan_options() const { return {}; }
+    // The file operations of the local phase (destination folders, copies,
+    // kept versions, manifest, the drive's flush); tests inject faults here.
+    // Used from the run's thread and its copy threads at once.
+    virtual FileOps& file_ops() { return system_file_ops(); }
 
     // The cloud upload phase; the default uploads nothing and tells why.
     virtual CloudPhase& cloud_phase();

@@ -98,9 +98,10 @@ Error destination_failure(const Error& error, std::string_view prefix) {
     return copy_failure(std::string(prefix) + error.message, error.error_number);
 }
 
-// A staged copy and where it goes.
+// A staged copy and where it goes: `target` is its name in `folder`.
 struct Staged {
     TempFile file;
+    int folder;
     std::filesystem::path target;
 };
 
@@ -114,8 +115,9 @@ Result<void> commit_staged(Staged& staged, CopyRegistry& registry, std::uint64_t
     struct stat st {};
     if (::fstat(staged.file.fd(), &st) != 0) return destination_failure(io_error(errno), prefix);
     if ((st.st_mode & 07777) != mode) (void)::fchmod(staged.file.fd(), mode);
-    auto taken = registry.take(staged.target, st.st_dev, st.st_ino, turn,
-                               [&] { return staged.file.commit(staged.target); });
+    const std::string name = staged.target.filename().native();
+    auto taken = registry.take(staged.folder, name.c_str(), st.st_dev, st.st_ino, turn,
+                               [&] { return staged.file.commit_at(staged.folder, name.c_str()); });
     if (!taken) return destination_failure(taken.error(), prefix);
     if (!*taken) return copy_failure(overwrite_refused_message(staged.target));
     return ok();
@@ -149,11 +151,6 @@ bool is_source_changed(const Error& error) {
     return error.kind == ErrorKind::Other && error.message == SOURCE_CHANGED;
 }
 
-std::filesystem::path folder_of(const std::filesystem::path& path) {
-    auto parent = path.parent_path();
-    return parent.empty() ? std::filesystem::path(".") : parent;
-}
-
 // Whether copy_file_range refused the pair of files as such (another file
 // system, a kernel or file system without it), so the copy goes on with
 // read and write from where it stands.
@@ -167,12 +164,12 @@ bool kernel_copy_unsupported(int err) {
 // the hasher with the same bytes it writes.
 Result<CopiedFile> copy_plain(const std::stop_token& stop, FileOps& ops, int in_fd,
                               const struct stat& src_st, const std::filesystem::path& source,
-                              const std::filesystem::path& target, std::string_view prefix,
-                              CopyRegistry& registry, std::uint64_t turn) {
+                              int folder, const std::filesystem::path& target,
+                              std::string_view prefix, CopyRegistry& registry, std::uint64_t turn) {
     auto prefixed = [&](std::string_view text) { return std::string(prefix) + std::string(text); };
-    auto temp = TempFile::create(ops, folder_of(target), src_st.st_mode & 0777);
+    auto temp = TempFile::create_in(ops, folder, src_st.st_mode & 0777);
     if (!temp) return destination_failure(temp.error(), prefix);
-    Staged staged{std::move(*temp), target};
+    Staged staged{std::move(*temp), folder, target};
     const int out_fd = staged.file.fd();
     auto buf = std::span(scratch().in).first(HASH_PIECE);
     Blake3Hasher hasher;
@@ -309,7 +306,7 @@ Result<void> compress_into(const std::stop_token& stop, FileOps& ops, int in_fd,
 
 }  // namespace
 
-Result<bool> CopyRegistry::take(const std::filesystem::path& target, dev_t device, ino_t inode,
+Result<bool> CopyRegistry::take(int folder, const char* name, dev_t device, ino_t inode,
                                 std::uint64_t turn, const std::function<Result<void>()>& commit) {
     // The commit itself runs under the lock: between a look that finds the
     // target free (or held by a later file) and the rename, no other copy may
@@ -317,7 +314,7 @@ Result<bool> CopyRegistry::take(const std::filesystem::path& target, dev_t devic
     std::lock_guard lock(m_mutex);
     struct stat existing {};
     auto found = m_written.end();
-    if (::lstat(target.c_str(), &existing) == 0) {
+    if (::fstatat(folder, name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         found = m_written.find({existing.st_dev, existing.st_ino});
         if (found != m_written.end() && found->second <= turn) return false;
     }
@@ -393,7 +390,7 @@ bool needs_copy(const std::filesystem::path& source, const std::filesystem::path
 namespace {
 
 Result<CopiedFile> copy_once(const std::stop_token& stop, const std::filesystem::path& source,
-                             const std::filesystem::path& destination, const CopySettings& settings,
+                             const CopyDestination& destination, const CopySettings& settings,
                              CopyRegistry& registry, FileOps& ops, std::uint64_t turn) {
     if (stop.stop_requested()) return cancelled_error();
     const bool compress = settings.compression && !is_already_compressed(source);
@@ -416,26 +413,27 @@ Result<CopiedFile> copy_once(const std::stop_token& stop, const std::filesystem:
     // needs no F_GETFL first (one system call less per file).
     ::fcntl(in.get(), F_SETFL, 0);
 
+    const int folder = destination.folder;
     const std::filesystem::path unencrypted =
-        compress ? with_suffix(destination, ".zst") : destination;
+        compress ? with_suffix(destination.path, ".zst") : destination.path;
     const std::filesystem::path target = encrypt ? with_suffix(unencrypted, ".enc") : unencrypted;
     // Whether another file of this run was copied to `target` is settled when
     // the copy is committed (see CopyRegistry::take).
     if (!compress && !encrypt)
-        return copy_plain(stop, ops, in.get(), src_st, source, target, copy_prefix, registry, turn);
+        return copy_plain(stop, ops, in.get(), src_st, source, folder, target, copy_prefix,
+                          registry, turn);
 
-    const std::filesystem::path folder = folder_of(target);
     std::optional<TempFile> compressed;
     int encrypt_from = in.get();
     std::uint64_t encrypt_size = static_cast<std::uint64_t>(src_st.st_size);
     if (compress) {
-        auto temp = TempFile::create(ops, folder);
+        auto temp = TempFile::create_in(ops, folder);
         if (!temp) return destination_failure(temp.error(), "Failed to write compressed file: ");
         compressed.emplace(std::move(*temp));
         TRY(compress_into(stop, ops, in.get(), compressed->fd(), source));
         if (!encrypt) {
             if (source_changed(in.get(), src_st)) return source_changed_error();
-            Staged staged{std::move(*compressed), target};
+            Staged staged{std::move(*compressed), folder, target};
             // A compressed copy is as private as its source.
             TRY(commit_staged(staged, registry, turn, src_st.st_mode & 07777,
                               "Failed to write compressed file: "));
@@ -449,9 +447,9 @@ Result<CopiedFile> copy_once(const std::stop_token& stop, const std::filesystem:
         encrypt_size = static_cast<std::uint64_t>(cst.st_size);
     }
 
-    auto temp = TempFile::create(ops, folder);
+    auto temp = TempFile::create_in(ops, folder);
     if (!temp) return destination_failure(temp.error(), "Failed to create output file: ");
-    Staged staged{std::move(*temp), target};
+    Staged staged{std::move(*temp), folder, target};
     auto sealed = detail::write_encrypted(stop, ops, encrypt_from, encrypt_size, staged.file.fd(),
                                           *settings.password);
     if (!sealed) {
@@ -466,10 +464,11 @@ Result<CopiedFile> copy_once(const std::stop_token& stop, const std::filesystem:
     TRY(commit_staged(staged, registry, turn, src_st.st_mode & 07777, "Write error: "));
     // Only the encrypted copy stays: an unencrypted copy of this file from an
     // earlier run goes, unless another file of this run was written there.
+    const std::string old_name = unencrypted.filename().native();
     struct stat old {};
-    if (::lstat(unencrypted.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
-        !registry.contains(old.st_dev, old.st_ino))
-        ::unlink(unencrypted.c_str());
+    if (::fstatat(folder, old_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(old.st_mode) && !registry.contains(old.st_dev, old.st_ino))
+        ::unlinkat(folder, old_name.c_str(), 0);
     return CopiedFile{static_cast<std::uint64_t>(src_st.st_size), std::nullopt, target,
                       meta_of(src_st)};
 }
@@ -477,14 +476,44 @@ Result<CopiedFile> copy_once(const std::stop_token& stop, const std::filesystem:
 }  // namespace
 
 Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::path& source,
-                                 const std::filesystem::path& destination,
-                                 const CopySettings& settings, CopyRegistry& registry, FileOps& ops,
-                                 std::uint64_t turn) {
+                                 const CopyDestination& destination, const CopySettings& settings,
+                                 CopyRegistry& registry, FileOps& ops, std::uint64_t turn) {
     // A source written to while it is copied is copied once more; a second
     // change in a row fails the file, with nothing committed either time.
     Result<CopiedFile> copied = copy_once(stop, source, destination, settings, registry, ops, turn);
     if (copied || !is_source_changed(copied.error())) return copied;
     return copy_once(stop, source, destination, settings, registry, ops, turn);
+}
+
+Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::path& source,
+                                 const std::filesystem::path& destination,
+                                 const CopySettings& settings, CopyRegistry& registry, FileOps& ops,
+                                 std::uint64_t turn) {
+    const std::filesystem::path parent = destination.parent_path();
+    UniqueFd folder(ops.open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY, 0));
+    if (!folder.valid()) {
+        const std::string_view prefix =
+            settings.compression || settings.encryption ? "Failed to copy file: " : "";
+        return destination_failure(io_error(errno), prefix);
+    }
+    return copy_one_file(std::move(stop), source, CopyDestination{folder.get(), destination},
+                         settings, registry, ops, turn);
+}
+
+Result<std::string> hash_copy(FileOps& ops, int folder, const char* name) {
+    UniqueFd fd(ops.openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
+    if (!fd.valid()) return io_error(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return io_error(errno);
+    if (!S_ISREG(st.st_mode)) return io_error(EINVAL);
+    auto buf = std::span(scratch().in);
+    Blake3Hasher hasher;
+    for (;;) {
+        std::size_t n = TRY(read_some(ops, fd.get(), buf));
+        if (n == 0) break;
+        hasher.update(std::span<const std::byte>(buf).first(n));
+    }
+    return hasher.finalize_hex();
 }
 
 }  // namespace fv::engine

@@ -65,8 +65,10 @@ struct CopiedFile {
 // on one destination file: "a.txt" compressed and a source file "a.txt.zst",
 // or "Report.txt" and "report.txt" on a drive that folds case. The later file
 // is then refused instead of silently replacing the earlier one, whichever of
-// them the copy workers finish first. One registry per run, shared by every
-// thread that copies for it.
+// them the copy workers finish first. Identity only catches names that share
+// an inode (some drives give each spelling its own): a run refuses such
+// files by name before they are copied, and this is the last guard. One
+// registry per run, shared by every thread that copies for it.
 class CopyRegistry {
 public:
     // The turn of copies made one after another, each later than the last.
@@ -78,8 +80,9 @@ public:
     // found there is overruled and replaced. The look at the target and the
     // commit are one step under the registry's lock, so two threads can never
     // both take one target.
-    Result<bool> take(const std::filesystem::path& target, dev_t device, ino_t inode,
-                      std::uint64_t turn, const std::function<Result<void>()>& commit);
+    // `target` is the name `name` in the open folder `folder`.
+    Result<bool> take(int folder, const char* name, dev_t device, ino_t inode, std::uint64_t turn,
+                      const std::function<Result<void>()>& commit);
     // Whether (device, inode) is a copy this run wrote.
     bool contains(dev_t device, ino_t inode) const;
     // Whether the copy of the file with `turn` was replaced by an earlier
@@ -102,12 +105,21 @@ private:
 // the same target.
 std::string overwrite_refused_message(const std::filesystem::path& target);
 
-// Writes one copy of `source` for `destination` (the source's mirror path in
-// the destination tree; its parent folder must exist): plain, compressed
-// (".zst" appended, unless the extension is already compressed) and/or
-// encrypted (".enc" appended). Every copy is staged in a temporary file in
-// the destination folder and renamed over its target only when complete, so
-// a failure leaves the previous copy intact. Symbolic links are not followed.
+// Where one copy goes: `path`, the source's mirror path in the destination
+// tree, which names the copy in messages and results, and `folder`, its
+// parent folder, open (reached by the caller), in which the copy takes the
+// name of `path` (with ".zst" or ".enc" appended as the copy's kind asks).
+struct CopyDestination {
+    int folder;
+    std::filesystem::path path;
+};
+
+// Writes one copy of `source` for `destination`: plain, compressed (".zst"
+// appended, unless the extension is already compressed) and/or encrypted
+// (".enc" appended). Every copy is staged in a temporary file in the
+// destination folder and renamed over its target only when complete, so a
+// failure leaves the previous copy intact. Symbolic links are not followed:
+// not at the source, and a link in the copy's place is replaced.
 //
 // How a failure is booked follows its kind: Locked when opening or reading
 // the source was refused (EACCES, EPERM, EBUSY), NotFound when the source is
@@ -116,9 +128,19 @@ std::string overwrite_refused_message(const std::filesystem::path& target);
 // `turn` orders this file among the run's files for `registry` (see there).
 // Safe to call from several threads at once with one registry.
 Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::path& source,
+                                 const CopyDestination& destination, const CopySettings& settings,
+                                 CopyRegistry& registry, FileOps& ops = system_file_ops(),
+                                 std::uint64_t turn = CopyRegistry::NEXT_TURN);
+// The same with the destination's folder opened by its path, links followed:
+// for a caller that trusts every folder of the path (its parent must exist).
+Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::path& source,
                                  const std::filesystem::path& destination,
                                  const CopySettings& settings, CopyRegistry& registry,
                                  FileOps& ops = system_file_ops(),
                                  std::uint64_t turn = CopyRegistry::NEXT_TURN);
+
+// The BLAKE3 hash of the copy `name` in the open folder `folder`, which must
+// be a regular file (a link there is not followed). Safe on any thread.
+Result<std::string> hash_copy(FileOps& ops, int folder, const char* name);
 
 }  // namespace fv::engine

@@ -189,13 +189,13 @@ Manifest load_manifest(const std::filesystem::path& destination_root) {
     return std::move(parsed).value();
 }
 
-Result<void> save_manifest(const std::filesystem::path& destination_root,
-                           const Manifest& manifest) {
+Result<void> save_manifest(const std::filesystem::path& destination_root, const Manifest& manifest,
+                           FileOps& ops) {
     // The manifest belongs to the backup drive, not to the user's private
     // settings: a new one gets the default mode of a new file (0666 less the
     // umask), an existing one keeps its mode.
-    return write_durable(destination_root / MANIFEST_FILE_NAME, serialize_manifest(manifest),
-                         system_file_ops(), 0666);
+    return write_durable(destination_root / MANIFEST_FILE_NAME, serialize_manifest(manifest), ops,
+                         0666);
 }
 
 std::string manifest_key(const std::filesystem::path& relative_path) {
@@ -208,17 +208,6 @@ std::string manifest_key(const std::filesystem::path& relative_path) {
 
 bool manifest_may_hash(bool wrote_plain_copy, const std::filesystem::path& relative_path) {
     return wrote_plain_copy && path_is_valid_utf8(relative_path);
-}
-
-std::optional<ManifestEntry> manifest_entry_for_current_copy(
-    const ManifestEntry* previous, const std::optional<ManifestEntry>& meta) {
-    if (!meta) {
-        if (previous) return *previous;
-        return std::nullopt;
-    }
-    ManifestEntry entry{meta->size, meta->mtime, std::nullopt};
-    if (previous) entry.blake3 = previous->blake3;
-    return entry;
 }
 
 }  // namespace fv::engine

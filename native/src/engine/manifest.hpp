@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "engine/manifest_entry.hpp"
+#include "util/file_ops.hpp"
 #include "util/result.hpp"
 
 namespace fv::engine {
@@ -44,7 +45,8 @@ Manifest load_manifest(const std::filesystem::path& destination_root);
 // full or disconnected drive leaves the previous manifest rather than a
 // truncated one. Returns the system's error text; the run carries on either
 // way.
-Result<void> save_manifest(const std::filesystem::path& destination_root, const Manifest& manifest);
+Result<void> save_manifest(const std::filesystem::path& destination_root, const Manifest& manifest,
+                           FileOps& ops = system_file_ops());
 
 // The manifest key of a relative path.
 std::string manifest_key(const std::filesystem::path& relative_path);
@@ -55,12 +57,5 @@ std::string manifest_key(const std::filesystem::path& relative_path);
 // content), and only for a name that is valid UTF-8 (the lossy key may name
 // two files, and verification would then check the wrong one).
 bool manifest_may_hash(bool wrote_plain_copy, const std::filesystem::path& relative_path);
-
-// The entry for a file whose copy is current and was not written: the
-// file's size and time now, with the hash recorded before (which still
-// describes the untouched copy). Without metadata the previous entry stays;
-// without either there is no entry.
-std::optional<ManifestEntry> manifest_entry_for_current_copy(
-    const ManifestEntry* previous, const std::optional<ManifestEntry>& meta);
 
 }  // namespace fv::engine

@@ -24,6 +24,7 @@
 #include "engine/manifest.hpp"
 #include "engine/percentage.hpp"
 #include "engine/scan.hpp"
+#include "util/folders.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/sys_error.hpp"
@@ -75,6 +76,16 @@ std::string_view original_name(std::string_view name) {
 bool later_than(const struct timespec& a, const struct timespec& b) {
     if (a.tv_sec != b.tv_sec) return a.tv_sec > b.tv_sec;
     return a.tv_nsec > b.tv_nsec;
+}
+
+// The conflict rule for a target that exists, with its status `existing`
+// (not followed: a link there is judged as itself).
+bool restore_over(const fs::path& backup, const struct stat& existing,
+                  ConflictResolution resolution) {
+    if (resolution != ConflictResolution::SkipNewer) return true;
+    struct stat copy {};
+    if (::stat(backup.c_str(), &copy) != 0) copy.st_mtim = {};
+    return later_than(copy.st_mtim, existing.st_mtim);
 }
 
 bool has_versions_component(const fs::path& relative) {
@@ -201,7 +212,7 @@ Result<void> decode_contents(FileOps& ops, int in_fd, int out_fd, const CopyKind
     return ok();
 }
 
-// The names a restored file may take, tried in order.
+// The names a restored file may take, tried in order; all in one folder.
 struct NamePlan {
     std::function<fs::path(unsigned attempt)> name;
     // Never replace anything: try the next name while one is taken.
@@ -211,8 +222,9 @@ struct NamePlan {
     bool first_was_free = false;
 };
 
-// Writes one restored file; returns where it went.
-Result<fs::path> write_restored(const fs::path& backup, const NamePlan& plan,
+// Writes one restored file into the open folder `folder`, under the file name
+// of one of the plan's paths; returns where it went.
+Result<fs::path> write_restored(const fs::path& backup, int folder, const NamePlan& plan,
                                 const std::optional<SecretText>& password, RestoreScratch& scratch,
                                 const std::stop_token& stop, FileOps& ops) {
     const CopyKind kind = copy_kind(backup);
@@ -235,11 +247,12 @@ Result<fs::path> write_restored(const fs::path& backup, const NamePlan& plan,
     // changes nothing, so it stays.
 
     const fs::path first = plan.name(0);
+    const std::string first_name = first.filename().native();
     if (!plan.keep_existing && !plan.first_was_free) {
         // Replacing the copy itself, or another file of the backup, would
         // destroy what is being restored from.
         struct stat existing {};
-        if (::lstat(first.c_str(), &existing) == 0) {
+        if (::fstatat(folder, first_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
             if (existing.st_dev == src.st_dev && existing.st_ino == src.st_ino)
                 return make_error("source and destination are the same file",
                                   ErrorKind::InvalidInput);
@@ -249,15 +262,8 @@ Result<fs::path> write_restored(const fs::path& backup, const NamePlan& plan,
                     ErrorKind::InvalidInput);
         }
     }
-    const fs::path folder = folder_of(first);
-    if (pipeline) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return make_error("Failed to create directory: " + ec.message(), ErrorKind::Io);
-    }
-
     const mode_t mode = src.st_mode & 07777;
-    auto created = TempFile::create(ops, folder, mode);
+    auto created = TempFile::create_in(ops, folder, mode);
     if (!created) return created.error().prefixed(write_text);
     TempFile temp = std::move(*created);
     // The umask may have taken bits away; the restored file gets the copy's.
@@ -273,13 +279,13 @@ Result<fs::path> write_restored(const fs::path& backup, const NamePlan& plan,
     if (stop.stop_requested()) return cancelled_error();
 
     if (!plan.keep_existing) {
-        auto committed = temp.commit(first);
+        auto committed = temp.commit_at(folder, first_name.c_str());
         if (!committed) return committed.error().prefixed(write_text);
         return first;
     }
     for (unsigned attempt = 0; attempt < plan.attempts; ++attempt) {
         fs::path name = attempt == 0 ? first : plan.name(attempt);
-        auto placed = temp.commit_new(name);
+        auto placed = temp.commit_new_at(folder, name.filename().c_str());
         if (!placed) return placed.error().prefixed(write_text);
         if (*placed) return name;
     }
@@ -378,9 +384,35 @@ Result<void> create_restore_folder(const fs::path& restore_to) {
         ErrorKind::Io);
 }
 
+// The folders of the restore target that a restore writes into, shared by
+// its threads: reached from the target one folder at a time without
+// following a link, so nothing is created, replaced or read outside the
+// target. A folder that was there before the restore is cleared, before its
+// first file, of the temporary files a killed restore left in it (where the
+// drive has no unnamed files); the restore's own temporaries come later.
+class TargetFolders {
+public:
+    explicit TargetFolders(FolderTree tree) : m_tree(std::move(tree)) {}
+
+    // The open folder `relative` below the target, made when missing. Any
+    // thread; each thread asks again only when its folder changes.
+    Result<SharedFolder> reach(const fs::path& relative) {
+        std::lock_guard lock(m_mutex);
+        ReachedFolder reached = TRY(m_tree.reach(relative, MissingFolders::Create));
+        if (m_seen.insert(relative.native()).second && !reached.created)
+            remove_stray_temp_files_in(reached.folder->get());
+        return std::move(reached.folder);
+    }
+
+private:
+    std::mutex m_mutex;
+    FolderTree m_tree;
+    std::unordered_set<std::string> m_seen;  // folders reached so far
+};
+
 // What one restore shares between its threads; all of it is read-only
-// while files are restored (the clock and the backup-file test are safe to
-// call from several threads).
+// while files are restored (the clock, the backup-file test and the target's
+// folders are safe to call from several threads).
 struct RestoreRun {
     const RestoreOptions& options;
     const Clock& clock;
@@ -388,6 +420,7 @@ struct RestoreRun {
     std::stop_token stop;
     mode_t umask;
     std::function<bool(dev_t, ino_t)> is_backup_file;
+    TargetFolders& folders;
 };
 
 // What became of one file.
@@ -413,28 +446,34 @@ public:
         // name a folder, not a file.
         const fs::path original = get_original_filename(file.relative_path);
         const std::string original_file = original.filename().native();
-        auto joined = join_inside(options.restore_to, original);
-        if (original_file.empty() || original_file == "." || original_file == ".." || !joined)
+        auto relative = join_inside({}, original);
+        if (original_file.empty() || original_file == "." || original_file == ".." || !relative)
             return {Kind::Failed, "invalid file name"};
-        const fs::path target = std::move(*joined);
-        const fs::path parent = target.parent_path();
-        if (parent != m_last_parent) {
-            std::error_code ec;
-            fs::create_directories(parent, ec);
-            if (ec) {
+        const fs::path target = options.restore_to / *relative;
+        const fs::path parent = relative->parent_path();
+        if (!m_folder || parent != m_last_parent) {
+            m_folder.reset();
+            auto reached = m_run.folders.reach(parent);
+            if (!reached) {
+                const Error& error = reached.error();
+                // A link on the way leads out of the target: this file fails.
+                if (error.error_number == ELOOP) return {Kind::Failed, error.message};
+                const std::string shown = path_to_text(target.parent_path());
                 log(LogLevel::Warn, LOG_TARGET, "Failed to create directory during restore",
-                    {{"path", path_to_text(parent)}, {"error", ec.message()}});
+                    {{"path", shown}, {"error", error.message}});
                 return {Kind::FolderFailed,
-                        "Failed to create directory " + path_to_text(parent) + ": " + ec.message()};
+                        "Failed to create directory " + shown + ": " + error.message};
             }
+            m_folder = std::move(*reached);
             m_last_parent = parent;
         }
 
         // One look at the target serves the rule, the name and the checks:
         // most restores write into an empty folder.
         struct stat existing {};
-        const bool exists = ::lstat(target.c_str(), &existing) == 0;
-        if (exists && !should_restore(file.full_path, target, options.resolution))
+        const bool exists = ::fstatat(m_folder->get(), target.filename().c_str(), &existing,
+                                      AT_SYMLINK_NOFOLLOW) == 0;
+        if (exists && !restore_over(file.full_path, existing, options.resolution))
             return {Kind::Skipped, {}};
         NamePlan plan{[&](unsigned) { return target; }, false, 1, !exists};
         if (options.resolution == ConflictResolution::KeepBoth) {
@@ -449,8 +488,9 @@ public:
                 return keep_both_path(target, now, attempt);
             };
         }
-        auto written = write_restored(file.full_path, plan, options.encryption_password, m_scratch,
-                                      m_run.stop, m_run.ops);
+        auto written =
+            write_restored(file.full_path, m_folder->get(), plan, options.encryption_password,
+                           m_scratch, m_run.stop, m_run.ops);
         if (written) return {Kind::Restored, {}};
         if (written.error().kind == ErrorKind::Cancelled) return {Kind::Cancelled, {}};
         return {Kind::Failed, written.error().message};
@@ -459,7 +499,8 @@ public:
 private:
     const RestoreRun& m_run;
     RestoreScratch m_scratch;
-    fs::path m_last_parent;
+    fs::path m_last_parent;  // below the target
+    SharedFolder m_folder;   // that folder, open
 };
 
 // Which files must wait for every earlier one: copies that restore to the
@@ -603,20 +644,29 @@ bool needs_pipeline(const fs::path& backup) {
 bool should_restore(const fs::path& backup, const fs::path& target, ConflictResolution resolution) {
     struct stat existing {};
     if (::lstat(target.c_str(), &existing) != 0) return true;
-    if (resolution != ConflictResolution::SkipNewer) return true;
-    struct stat copy {};
-    if (::stat(backup.c_str(), &copy) != 0) copy.st_mtim = {};
-    return later_than(copy.st_mtim, existing.st_mtim);
+    return restore_over(backup, existing, resolution);
 }
 
 Result<void> restore_file_with_pipeline(std::stop_token stop, const fs::path& backup,
                                         const fs::path& destination,
                                         const std::optional<SecretText>& password,
                                         Placement placement, FileOps& ops) {
+    const fs::path parent = folder_of(destination);
+    if (needs_pipeline(backup)) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return make_error("Failed to create directory: " + ec.message(), ErrorKind::Io);
+    }
+    UniqueFd folder(ops.open(parent.c_str(), O_RDONLY | O_DIRECTORY, 0));
+    if (!folder.valid()) {
+        const int err = errno;
+        return make_error(std::string(write_prefix(copy_kind(backup))) + errno_text(err),
+                          ErrorKind::Io);
+    }
     NamePlan plan{[&](unsigned) { return destination; }, placement == Placement::NewOnly, 1};
     RestoreScratch scratch;
     scratch.umask = current_umask();
-    TRY(write_restored(backup, plan, password, scratch, stop, ops));
+    TRY(write_restored(backup, folder.get(), plan, password, scratch, stop, ops));
     return ok();
 }
 
@@ -657,11 +707,25 @@ Result<RestoreOutcome> perform_restore(std::stop_token stop, const RestoreOption
         return counts;
     }
 
+    auto target = FolderTree::open(ops, options.restore_to);
+    if (!target) {
+        return make_error("Could not create restore folder at:\n" +
+                              path_to_text(options.restore_to) +
+                              "\n\nError: " + target.error().message,
+                          ErrorKind::Io);
+    }
+    TargetFolders folders(std::move(*target));
     BackupFiles backup_files(files);
-    const RestoreRun run{
-        options, clock, ops, stop, current_umask(), [&](dev_t device, ino_t inode) {
-            return device == source_st.st_dev && backup_files.contains(device, inode);
-        }};
+    const RestoreRun run{options,
+                         clock,
+                         ops,
+                         stop,
+                         current_umask(),
+                         [&](dev_t device, ino_t inode) {
+                             return device == source_st.st_dev &&
+                                    backup_files.contains(device, inode);
+                         },
+                         folders};
     const std::uint64_t total = files.size();
     const std::vector<bool> in_order = files_restored_in_order(files);
     FileRestorer own(run);

@@ -68,7 +68,11 @@ struct RestoreOutcome {
 // target's folder and
 // renamed into place only when complete and authenticated; an existing file
 // is replaced, never written through (a symbolic link in its place is
-// replaced itself), and never when it is a file of the backup. Blocking;
+// replaced itself), and never when it is a file of the backup. Folders below
+// the target are reached from it without following links: a linked folder
+// on the way fails that file ("<folder> is a symbolic link"), so nothing
+// outside the target is created, replaced or read. A folder that was there
+// before is first cleared of the temporary files a killed restore left. Blocking;
 // runs on the caller's thread. `clock` gives the local time for the names of
 // kept duplicates.
 Result<RestoreOutcome> perform_restore(std::stop_token stop, const RestoreOptions& options,

@@ -12,6 +12,7 @@
 #include <deque>
 #include <stop_token>
 
+#include "engine/manifest.hpp"
 #include "util/file_ops.hpp"
 #include "util/log.hpp"
 #include "util/sys_error.hpp"
@@ -185,6 +186,10 @@ private:
             m_out.left_out_any = true;
             return;
         }
+        if (is_leftover_temp_name(name)) {
+            m_out.left_out_any = true;
+            return;
+        }
         std::string full = m_base + m_relative;
         if (m_options.skip_reserved_names && is_reserved_name(name)) {
             m_out.left_out_any = true;
@@ -268,6 +273,10 @@ private:
 };
 
 }  // namespace
+
+bool is_leftover_temp_name(std::string_view file_name) {
+    return is_temp_file_name(file_name) || is_temp_file_name_of(file_name, MANIFEST_FILE_NAME);
+}
 
 bool is_reserved_name(std::string_view file_name) {
     const std::string_view stem = file_stem(file_name);

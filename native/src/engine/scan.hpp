@@ -1,5 +1,6 @@
 // Source scan: walks a job's source into the ordered list of files that a
-// run or an estimate works on, leaving out excluded and reserved names.
+// run or an estimate works on, leaving out excluded and reserved names and
+// the temporary files a killed run of ours left.
 #pragma once
 
 #include <filesystem>
@@ -62,7 +63,8 @@ struct ScanOptions {
 // Walks `source` depth first, entries in the order the file system lists
 // them, and returns its regular files that no pattern excludes (applied to
 // the path below the source and its components, never to the source path
-// itself) and whose names are not reserved. Symbolic links below the source
+// itself), whose names are not reserved and that are not leftover
+// temporaries (is_leftover_temp_name). Symbolic links below the source
 // are neither followed nor listed; a source that is itself a link is
 // followed. A folder excluded by its name is not entered at all. A source
 // that is a regular file gives that one file, named by its file name, with
@@ -74,6 +76,12 @@ struct ScanOptions {
 // with `cancelled` set. Blocking; runs on the caller's thread.
 SourceScan collect_source_files(std::stop_token stop, const std::filesystem::path& source,
                                 const ExclusionMatcher& matcher, const ScanOptions& options = {});
+
+// The names of the temporary files that a killed process of ours leaves: a
+// copy or restored file being written where the drive has no unnamed files
+// (".fv-<12 hex digits>.tmp"), and a manifest being saved
+// ("..backup-manifest.json.XXXXXX"). Never a backup's or a user's file.
+bool is_leftover_temp_name(std::string_view file_name);
 
 // Names that removable drives formatted for other systems cannot hold
 // (CON, PRN, AUX, NUL, COM1-9, LPT1-9, judged by the stem, case-insensitive).

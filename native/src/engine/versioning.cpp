@@ -1,13 +1,19 @@
 #include "engine/versioning.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <memory>
 
 #include <algorithm>
 #include <optional>
 #include <system_error>
 
+#include "util/folders.hpp"
 #include "util/sys_error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -48,8 +54,47 @@ std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& prefi
     return rest;
 }
 
-std::string io_text(const std::error_code& ec) {
-    return errno_text(ec.value());
+// Copies the whole of `in_fd` into `out_fd`: in the kernel where it can,
+// else through a buffer.
+Result<void> copy_contents(FileOps& ops, int in_fd, int out_fd) {
+    for (bool kernel = true;;) {
+        if (kernel) {
+            const ssize_t n =
+                retry_on_eintr([&] { return ops.copy_file_range(in_fd, out_fd, 1 << 30); });
+            if (n > 0) continue;
+            if (n == 0) return ok();
+            const int err = errno;
+            if (err != EXDEV && err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
+                return io_error(err);
+            kernel = false;
+        }
+        std::array<std::byte, 64 << 10> buffer;
+        const std::size_t n = TRY(read_some(ops, in_fd, buffer));
+        if (n == 0) return ok();
+        TRY(write_all(ops, out_fd, std::span<const std::byte>(buffer).first(n)));
+    }
+}
+
+// The pruning step in the open version folder `folder`.
+Result<void> cleanup_versions_in(int folder, std::string_view file_name,
+                                 std::uint32_t max_versions) {
+    int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return make_error(errno_text(errno), ErrorKind::Io);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), ::closedir);
+    if (!dir) {
+        const int err = errno;
+        ::close(listing);
+        return make_error(errno_text(err), ErrorKind::Io);
+    }
+    std::vector<std::string> versions;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (is_version_of(entry->d_name, file_name)) versions.emplace_back(entry->d_name);
+    }
+    if (versions.size() <= max_versions) return ok();
+    std::sort(versions.begin(), versions.end());
+    const std::size_t excess = versions.size() - max_versions;
+    for (std::size_t i = 0; i < excess; ++i) (void)::unlinkat(folder, versions[i].c_str(), 0);
+    return ok();
 }
 
 }  // namespace
@@ -67,63 +112,61 @@ bool is_version_of(std::string_view entry_name, std::string_view file_name) {
 Result<void> save_file_version(const fs::path& destination_file, const fs::path& destination_root,
                                std::uint32_t max_versions,
                                std::chrono::system_clock::time_point now) {
-    struct stat st {};
-    if (::stat(destination_file.c_str(), &st) != 0) return ok();
-
     const auto relative = strip_prefix(destination_file, destination_root);
     if (!relative || relative->empty())
         return make_error("Failed to save version: not inside the destination folder",
                           ErrorKind::InvalidInput);
-    const fs::path version_folder =
-        destination_root / VERSIONS_FOLDER_NAME / relative->parent_path();
+    FileOps& ops = system_file_ops();
+    auto tree = FolderTree::open(ops, destination_root);
+    if (!tree) return ok();  // no root: no file to keep
+    auto file_folder = tree->reach(relative->parent_path(), MissingFolders::Fail);
+    if (!file_folder) return ok();
+    const std::string name = relative->filename().native();
+    struct stat st {};
+    if (::fstatat(file_folder->folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+        return ok();
 
-    // Versions are written only into real folders of the destination: a
-    // link there (".versions" or a folder below it) could lead anywhere, and
-    // list_versions, which never follows links, would not show what went
-    // through it.
-    fs::path folder = destination_root / VERSIONS_FOLDER_NAME;
-    const fs::path below = relative->parent_path();
-    for (auto part = below.begin();; ++part) {
-        struct stat link {};
-        if (::lstat(folder.c_str(), &link) != 0) break;  // made below
-        if (S_ISLNK(link.st_mode))
-            return make_error("Failed to create versions directory: " + errno_text(ELOOP),
-                              ErrorKind::Io);
-        if (part == below.end()) break;
-        folder /= *part;
-    }
-    std::error_code ec;
-    fs::create_directories(version_folder, ec);
-    if (ec) return make_error("Failed to create versions directory: " + io_text(ec), ErrorKind::Io);
+    auto version_folder = tree->reach(fs::path(VERSIONS_FOLDER_NAME) / relative->parent_path(),
+                                      MissingFolders::Create);
+    if (!version_folder)
+        return make_error("Failed to create versions directory: " + version_folder.error().message,
+                          ErrorKind::Io);
+    return save_file_version_at(ops, file_folder->folder->get(), name,
+                                version_folder->folder->get(), max_versions, now);
+}
 
-    const std::string file_name = relative->filename().native();
-    const fs::path version_path = version_folder / (file_name + "." + version_stamp(now));
-    fs::copy_file(destination_file, version_path, fs::copy_options::overwrite_existing, ec);
-    if (ec) return make_error("Failed to save version: " + io_text(ec), ErrorKind::Io);
+Result<void> save_file_version_at(FileOps& ops, int file_folder, const std::string& name,
+                                  int version_folder, std::uint32_t max_versions,
+                                  std::chrono::system_clock::time_point now) {
+    auto failed = [](int err) {
+        return make_error("Failed to save version: " + errno_text(err), ErrorKind::Io);
+    };
+    UniqueFd in(
+        ops.openat(file_folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
+    if (!in.valid()) return errno == ENOENT || errno == ELOOP ? ok() : failed(errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return failed(errno);
+    if (!S_ISREG(st.st_mode)) return ok();
+    (void)::fcntl(in.get(), F_SETFL, 0);
 
-    return cleanup_file_versions(version_folder, file_name, max_versions);
+    const mode_t mode = st.st_mode & 07777;
+    auto temp = TempFile::create_in(ops, version_folder, mode);
+    if (!temp) return failed(temp.error().error_number);
+    (void)::fchmod(temp->fd(), mode);
+    if (auto copied = copy_contents(ops, in.get(), temp->fd()); !copied)
+        return failed(copied.error().error_number);
+    const std::string version_name = name + "." + version_stamp(now);
+    if (auto committed = temp->commit_at(version_folder, version_name.c_str()); !committed)
+        return failed(committed.error().error_number);
+    return cleanup_versions_in(version_folder, name, max_versions);
 }
 
 Result<void> cleanup_file_versions(const fs::path& version_folder, std::string_view file_name,
                                    std::uint32_t max_versions) {
-    std::error_code ec;
-    fs::directory_iterator it(version_folder, ec);
-    if (ec) return make_error(io_text(ec), ErrorKind::Io);
-
-    std::vector<std::string> versions;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::string name = it->path().filename().native();
-        if (is_version_of(name, file_name)) versions.push_back(std::move(name));
-    }
-    if (versions.size() <= max_versions) return ok();
-    std::sort(versions.begin(), versions.end());
-    const std::size_t excess = versions.size() - max_versions;
-    for (std::size_t i = 0; i < excess; ++i) {
-        std::error_code ignored;
-        fs::remove(version_folder / versions[i], ignored);
-    }
-    return ok();
+    UniqueFd folder(::open(version_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return make_error(errno_text(errno), ErrorKind::Io);
+    return cleanup_versions_in(folder.get(), file_name, max_versions);
 }
 
 void collect_versions(const fs::path& folder, const fs::path& base, std::vector<std::string>& out) {

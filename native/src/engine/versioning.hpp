@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/file_ops.hpp"
 #include "util/result.hpp"
 
 namespace fv::engine {
@@ -28,14 +29,21 @@ bool is_version_of(std::string_view entry_name, std::string_view file_name);
 // below `destination_root`, as
 // ".versions/<parent folders>/<name>.<stamp of now>", then prunes that
 // file's versions to the newest `max_versions`. A file that does not exist
-// needs no version (success). A version saved within the same second as an
-// earlier one replaces it. Errors: "Failed to create versions directory: {}",
-// "Failed to save version: {}", or the listing error of the pruning step (the
-// new version then stays).
+// (or is not a regular file) needs no version (success). A version saved
+// within the same second as an earlier one replaces it. Folders below the
+// root are reached without following links (FolderTree). Errors: "Failed to
+// create versions directory: {}", "Failed to save version: {}", or the
+// listing error of the pruning step (the new version then stays).
 Result<void> save_file_version(
     const std::filesystem::path& destination_file, const std::filesystem::path& destination_root,
     std::uint32_t max_versions,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The same for the copy `name` in the open folder `file_folder`, with its
+// version folder already reached and open as `version_folder`.
+Result<void> save_file_version_at(FileOps& ops, int file_folder, const std::string& name,
+                                  int version_folder, std::uint32_t max_versions,
+                                  std::chrono::system_clock::time_point now);
 
 // Removes the oldest versions of `file_name` in `version_folder` until at
 // most `max_versions` remain; other entries are never touched, and a failure

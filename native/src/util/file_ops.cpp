@@ -19,6 +19,9 @@ namespace fv {
 int FileOps::open(const char* path, int flags, mode_t mode) {
     return ::open(path, flags | O_CLOEXEC, mode);
 }
+int FileOps::openat(int folder, const char* path, int flags, mode_t mode) {
+    return ::openat(folder, path, flags | O_CLOEXEC, mode);
+}
 ssize_t FileOps::read(int fd, void* buffer, std::size_t count) {
     return ::read(fd, buffer, count);
 }
@@ -31,8 +34,14 @@ ssize_t FileOps::copy_file_range(int in_fd, int out_fd, std::size_t count) {
 int FileOps::rename(const char* from, const char* to) {
     return ::rename(from, to);
 }
+int FileOps::renameat(int from_folder, const char* from, int to_folder, const char* to) {
+    return ::renameat(from_folder, from, to_folder, to);
+}
 int FileOps::fsync(int fd) {
     return ::fsync(fd);
+}
+int FileOps::syncfs(int fd) {
+    return ::syncfs(fd);
 }
 
 FileOps& system_file_ops() {
@@ -169,19 +178,46 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool is_temp_file_name(std::string_view name) {
+    // ".fv-" + 12 lowercase hex digits + ".tmp"
+    if (name.size() != 20 || !name.starts_with(".fv-") || !name.ends_with(".tmp")) return false;
+    return name.substr(4, 12).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string temp_file_name() {
+    return short_temp_name();
+}
+
 Result<TempFile> TempFile::create(FileOps& ops, const std::filesystem::path& folder, mode_t mode) {
     // Preferably an unnamed file (O_TMPFILE): nothing is left behind if the
     // process dies, and a new copy costs one directory change instead of two.
     if (can_name_unnamed_files()) {
         int fd = ops.open(folder.c_str(), O_RDWR | O_TMPFILE, mode);
-        if (fd >= 0) return TempFile(ops, UniqueFd(fd), folder, Kind::Unnamed);
+        if (fd >= 0) return TempFile(ops, UniqueFd(fd), AT_FDCWD, folder, Kind::Unnamed);
         int err = errno;
         if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) return io_error(err);
     }
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::filesystem::path path = folder / short_temp_name();
         int fd = ops.open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
-        if (fd >= 0) return TempFile(ops, UniqueFd(fd), std::move(path), Kind::Named);
+        if (fd >= 0) return TempFile(ops, UniqueFd(fd), AT_FDCWD, std::move(path), Kind::Named);
+        int err = errno;
+        if (err != EEXIST) return io_error(err);
+    }
+    return io_error(EEXIST);
+}
+
+Result<TempFile> TempFile::create_in(FileOps& ops, int folder, mode_t mode) {
+    if (can_name_unnamed_files()) {
+        int fd = ops.openat(folder, ".", O_RDWR | O_TMPFILE, mode);
+        if (fd >= 0) return TempFile(ops, UniqueFd(fd), folder, {}, Kind::Unnamed);
+        int err = errno;
+        if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) return io_error(err);
+    }
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string name = short_temp_name();
+        int fd = ops.openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+        if (fd >= 0) return TempFile(ops, UniqueFd(fd), folder, std::move(name), Kind::Named);
         int err = errno;
         if (err != EEXIST) return io_error(err);
     }
@@ -195,7 +231,7 @@ Result<TempFile> TempFile::create_beside(FileOps& ops, const std::filesystem::pa
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::filesystem::path path = folder / (prefix + random_alphanumeric(SUFFIX_LENGTH));
         int fd = ops.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-        if (fd >= 0) return TempFile(ops, UniqueFd(fd), std::move(path), Kind::Named);
+        if (fd >= 0) return TempFile(ops, UniqueFd(fd), AT_FDCWD, std::move(path), Kind::Named);
         int err = errno;
         if (err != EEXIST) return io_error(err);
     }
@@ -205,6 +241,7 @@ Result<TempFile> TempFile::create_beside(FileOps& ops, const std::filesystem::pa
 TempFile::TempFile(TempFile&& other) noexcept
     : m_ops(other.m_ops),
       m_fd(std::move(other.m_fd)),
+      m_folder(other.m_folder),
       m_path(std::move(other.m_path)),
       m_kind(other.m_kind),
       m_committed(other.m_committed) {
@@ -214,63 +251,87 @@ TempFile::TempFile(TempFile&& other) noexcept
 TempFile::~TempFile() {
     if (m_committed) return;
     m_fd.reset();
-    if (m_kind == Kind::Named) ::unlink(m_path.c_str());
+    if (m_kind == Kind::Named) ::unlinkat(m_folder, m_path.c_str(), 0);
+}
+
+Result<void> TempFile::name_for_replace() {
+    const std::string self = proc_fd_path(m_fd.get());
+    for (int attempt = 0;; ++attempt) {
+        std::filesystem::path named = m_path / short_temp_name();
+        if (::linkat(AT_FDCWD, self.c_str(), m_folder, named.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            m_path = std::move(named);
+            m_kind = Kind::Named;
+            return ok();
+        }
+        if (errno != EEXIST || attempt == 15) return io_error(errno);
+    }
+}
+
+void TempFile::sync_target_folder(int folder, const char* name) const {
+    if (folder == AT_FDCWD) {
+        sync_folder(folder_of(name));
+    } else {
+        (void)::fsync(folder);
+    }
 }
 
 Result<void> TempFile::commit(const std::filesystem::path& target, Durability durability) {
+    return commit_at(AT_FDCWD, target.c_str(), durability);
+}
+
+Result<void> TempFile::commit_at(int folder, const char* name, Durability durability) {
     const bool durable = durability == Durability::Durable;
     if (durable && m_ops->fsync(m_fd.get()) != 0) return io_error(errno);
     if (m_kind == Kind::Unnamed) {
         const std::string self = proc_fd_path(m_fd.get());
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0) {
             m_committed = true;
             // close() can report a delayed write error (NFS, some FUSE drives);
             // the copy just linked is then not to be trusted.
             if (m_fd.close_checked() != 0 && errno != EINTR) {
                 int err = errno;
-                ::unlink(target.c_str());
+                ::unlinkat(folder, name, 0);
                 return io_error(err);
             }
-            if (durable) sync_folder(folder_of(target));
+            if (durable) sync_target_folder(folder, name);
             return ok();
         }
         if (errno != EEXIST) return io_error(errno);
         // The target exists: give the file a temporary name, then replace.
-        for (int attempt = 0;; ++attempt) {
-            std::filesystem::path named = m_path / short_temp_name();
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                m_path = std::move(named);
-                m_kind = Kind::Named;
-                break;
-            }
-            if (errno != EEXIST || attempt == 15) return io_error(errno);
-        }
+        TRY(name_for_replace());
     }
     if (m_fd.close_checked() != 0 && errno != EINTR) return io_error(errno);
-    if (m_ops->rename(m_path.c_str(), target.c_str()) != 0) return io_error(errno);
+    const int renamed = m_folder == AT_FDCWD && folder == AT_FDCWD
+                            ? m_ops->rename(m_path.c_str(), name)
+                            : m_ops->renameat(m_folder, m_path.c_str(), folder, name);
+    if (renamed != 0) return io_error(errno);
     m_committed = true;
-    if (durable) sync_folder(folder_of(target));
+    if (durable) sync_target_folder(folder, name);
     return ok();
 }
 
 Result<bool> TempFile::commit_new(const std::filesystem::path& target) {
+    return commit_new_at(AT_FDCWD, target.c_str());
+}
+
+Result<bool> TempFile::commit_new_at(int folder, const char* name) {
     if (m_kind == Kind::Unnamed) {
         // linkat never replaces: the name either was free or is left alone.
         const std::string self = proc_fd_path(m_fd.get());
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) != 0) {
             if (errno == EEXIST) return false;
             return io_error(errno);
         }
         m_committed = true;
         if (m_fd.close_checked() != 0 && errno != EINTR) {
             int err = errno;
-            ::unlink(target.c_str());
+            ::unlinkat(folder, name, 0);
             return io_error(err);
         }
         return true;
     }
     if (m_fd.close_checked() != 0 && errno != EINTR) return io_error(errno);
-    if (::renameat2(AT_FDCWD, m_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    if (::renameat2(m_folder, m_path.c_str(), folder, name, RENAME_NOREPLACE) == 0) {
         m_committed = true;
         return true;
     }
@@ -278,8 +339,8 @@ Result<bool> TempFile::commit_new(const std::filesystem::path& target) {
     if (errno != EINVAL && errno != ENOSYS) return io_error(errno);
     // A file system without the no-replace rename (some FUSE drives): a hard
     // link never replaces either.
-    if (::link(m_path.c_str(), target.c_str()) == 0) {
-        ::unlink(m_path.c_str());
+    if (::linkat(m_folder, m_path.c_str(), folder, name, 0) == 0) {
+        ::unlinkat(m_folder, m_path.c_str(), 0);
         m_committed = true;
         return true;
     }
@@ -287,8 +348,11 @@ Result<bool> TempFile::commit_new(const std::filesystem::path& target) {
     // Neither (FAT): look, then rename; only a file another program creates
     // in between can be lost, and only on such a drive.
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) return false;
-    if (m_ops->rename(m_path.c_str(), target.c_str()) != 0) return io_error(errno);
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    const int renamed = m_folder == AT_FDCWD && folder == AT_FDCWD
+                            ? m_ops->rename(m_path.c_str(), name)
+                            : m_ops->renameat(m_folder, m_path.c_str(), folder, name);
+    if (renamed != 0) return io_error(errno);
     m_committed = true;
     return true;
 }
@@ -316,20 +380,51 @@ Result<void> write_durable(const std::filesystem::path& path, const DurableFill&
     return temp.commit(path, Durability::Durable);
 }
 
-void remove_stale_temp_files(const std::filesystem::path& target) {
-    const std::filesystem::path folder = folder_of(target);
-    const std::string prefix = beside_prefix(target);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir) return;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        std::string_view name = entry->d_name;
-        if (name.size() != prefix.size() + SUFFIX_LENGTH || !name.starts_with(prefix)) continue;
-        std::string_view suffix = name.substr(prefix.size());
-        if (suffix.find_first_not_of(ALPHANUMERIC) != std::string_view::npos) continue;
-        std::filesystem::path stale = folder / std::string(name);
-        struct stat info {};
-        if (::lstat(stale.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(stale.c_str());
+namespace {
+
+// Calls `remove` with the name of every regular file in the open folder
+// `folder` for which `matches` holds. Failures are ignored.
+template <typename Matches>
+void remove_matching_files(int folder, const Matches& matches) {
+    int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), ::closedir);
+    if (!dir) {
+        ::close(listing);
+        return;
     }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (!matches(std::string_view(entry->d_name))) continue;
+        struct stat info {};
+        if (::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode))
+            ::unlinkat(folder, entry->d_name, 0);
+    }
+}
+
+}  // namespace
+
+bool is_temp_file_name_of(std::string_view name, std::string_view target_name) {
+    // "." + target name + "." + six letters or digits
+    if (name.size() != target_name.size() + 2 + SUFFIX_LENGTH || !name.starts_with('.') ||
+        name.substr(1, target_name.size()) != target_name || name[target_name.size() + 1] != '.')
+        return false;
+    std::string_view suffix = name.substr(target_name.size() + 2);
+    return suffix.find_first_not_of(ALPHANUMERIC) == std::string_view::npos;
+}
+
+void remove_stale_temp_files(const std::filesystem::path& target) {
+    UniqueFd folder(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid()) remove_stale_temp_files_at(folder.get(), target.filename().native());
+}
+
+void remove_stale_temp_files_at(int folder, std::string_view name) {
+    remove_matching_files(
+        folder, [&](std::string_view entry) { return is_temp_file_name_of(entry, name); });
+}
+
+void remove_stray_temp_files_in(int folder) {
+    remove_matching_files(folder, is_temp_file_name);
 }
 
 }  // namespace fv

@@ -28,12 +28,17 @@ namespace fv {
 class FileOps {
 public:
     virtual ~FileOps() = default;
-    virtual int open(const char* path, int flags, mode_t mode);  // adds O_CLOEXEC
+    virtual int open(const char* path, int flags, mode_t mode);                // adds O_CLOEXEC
+    virtual int openat(int folder, const char* path, int flags, mode_t mode);  // adds O_CLOEXEC
     virtual ssize_t read(int fd, void* buffer, std::size_t count);
     virtual ssize_t write(int fd, const void* buffer, std::size_t count);
     virtual ssize_t copy_file_range(int in_fd, int out_fd, std::size_t count);
     virtual int rename(const char* from, const char* to);
+    virtual int renameat(int from_folder, const char* from, int to_folder, const char* to);
     virtual int fsync(int fd);
+    // Flushes the whole file system that holds `fd`; reports a write-back
+    // error that happened since `fd` was opened.
+    virtual int syncfs(int fd);
 };
 
 // The real system calls.
@@ -84,6 +89,13 @@ void sync_folder(const std::filesystem::path& folder);
 // Whether a commit flushes the file and its folder to the disk first.
 enum class Durability { Lazy, Durable };
 
+// Whether `name` is one of the temporary names TempFile::create gives
+// (".fv-<12 hex digits>.tmp"): what a killed process leaves where the file
+// system has no unnamed files. Never a user's file or a backup copy.
+bool is_temp_file_name(std::string_view name);
+// A fresh name of that form, for a short-lived file of our own (a probe).
+std::string temp_file_name();
+
 // A new file that takes its target's name only by commit(); destroyed
 // uncommitted it is gone, and the target is untouched.
 class TempFile {
@@ -93,6 +105,9 @@ public:
     // making the temporary name too long.
     static Result<TempFile> create(FileOps& ops, const std::filesystem::path& folder,
                                    mode_t mode = 0666);
+    // The same in the open folder `folder`, which must stay open until the
+    // file is committed or destroyed.
+    static Result<TempFile> create_in(FileOps& ops, int folder, mode_t mode = 0666);
     // Beside `target` as ".<target name>.XXXXXX" (six letters or digits), the
     // form a start-up clean-up can recognise when a killed process left one.
     static Result<TempFile> create_beside(FileOps& ops, const std::filesystem::path& target,
@@ -111,15 +126,33 @@ public:
     // symbolic link, even a dangling one, counts): false when the name is
     // taken, and the file then stays uncommitted for another name.
     Result<bool> commit_new(const std::filesystem::path& target);
+    // The same two for the name `name` in the open folder `folder` (the one
+    // the file was created in: a name never moves to another folder).
+    Result<void> commit_at(int folder, const char* name, Durability durability = Durability::Lazy);
+    Result<bool> commit_new_at(int folder, const char* name);
 
 private:
     enum class Kind { Unnamed, Named };
-    TempFile(FileOps& ops, UniqueFd fd, std::filesystem::path path, Kind kind)
-        : m_ops(&ops), m_fd(std::move(fd)), m_path(std::move(path)), m_kind(kind) {}
+    TempFile(FileOps& ops, UniqueFd fd, int folder, std::filesystem::path path, Kind kind)
+        : m_ops(&ops),
+          m_fd(std::move(fd)),
+          m_folder(folder),
+          m_path(std::move(path)),
+          m_kind(kind) {}
+
+    // A named temporary beside the unnamed file, to be renamed over a target.
+    Result<void> name_for_replace();
+    // Flushes the folder that received `name` after a durable commit.
+    void sync_target_folder(int folder, const char* name) const;
 
     FileOps* m_ops;
     UniqueFd m_fd;
-    std::filesystem::path m_path;  // the folder while unnamed, else the file
+    // Where the file lives: an open folder (create_in), or AT_FDCWD with
+    // folder paths in m_path (create, create_beside).
+    int m_folder;
+    // While unnamed: the folder's path (empty for an open folder); when
+    // named: the file's name, relative to m_folder.
+    std::filesystem::path m_path;
     Kind m_kind;
     bool m_committed = false;
 };
@@ -144,5 +177,14 @@ Result<void> write_durable(const std::filesystem::path& path, const DurableFill&
 // process left behind; removes them. Anything else in the folder, and
 // anything that is not a regular file, stays. Failures are ignored.
 void remove_stale_temp_files(const std::filesystem::path& target);
+// The same for the file `name` in the open folder `folder`.
+void remove_stale_temp_files_at(int folder, std::string_view name);
+// Whether `name` is a temporary file that create_beside() makes for a file
+// named `target_name`.
+bool is_temp_file_name_of(std::string_view name, std::string_view target_name);
+// Removes the regular files in the open folder `folder` that carry
+// TempFile::create's temporary names (is_temp_file_name). Failures are
+// ignored. Only for a folder no other writer of ours is using.
+void remove_stray_temp_files_in(int folder);
 
 }  // namespace fv

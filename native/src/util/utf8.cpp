@@ -185,6 +185,32 @@ std::string utf8_lower(std::string_view text) {
     return out;
 }
 
+std::string utf8_upper(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    locale_t locale = nullptr;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            out += static_cast<char>(byte >= 'a' && byte <= 'z' ? byte - 32 : byte);
+            ++i;
+            continue;
+        }
+        DecodedCodePoint decoded = decode_utf8(text, i);
+        if (decoded.length == 0) {
+            out += static_cast<char>(byte);  // an ill-formed byte, copied as it was
+            ++i;
+            continue;
+        }
+        if (!locale) locale = utf8_ctype();
+        char32_t upper = decoded.value;
+        if (locale) upper = static_cast<char32_t>(towupper_l(static_cast<wint_t>(upper), locale));
+        append_utf8(out, upper);
+        i += decoded.length;
+    }
+    return out;
+}
+
 bool is_unicode_space(char32_t c) {
     switch (c) {
         case 0x09:

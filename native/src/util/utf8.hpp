@@ -34,6 +34,12 @@ void append_utf8(std::string& out, char32_t cp);
 // are copied through unchanged.
 std::string utf8_lower(std::string_view text);
 
+// Each code point's simple Unicode upper-case mapping (glibc's C.UTF-8
+// tables whatever the process locale; ASCII only without them): the
+// comparison a drive that folds case makes between two names, as exFAT's
+// up-case table does. Ill-formed bytes are copied through unchanged.
+std::string utf8_upper(std::string_view text);
+
 // Unicode white space (White_Space property).
 bool is_unicode_space(char32_t c);
 // True when the well-formed text holds nothing but white space (or nothing).

@@ -1,23 +1,31 @@
 #include "engine/backup.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "engine/copy.hpp"
 #include "engine/exclusion.hpp"
 #include "engine/manifest.hpp"
 #include "engine/scan.hpp"
+#include "engine/verification.hpp"
 #include "engine/versioning.hpp"
+#include "support/fake_clock.hpp"
+#include "support/faulty_ops.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "util/utf8.hpp"
 
 namespace fv::engine {
 namespace {
@@ -45,6 +53,9 @@ public:
     std::chrono::milliseconds timeout{300'000};
     int listening = 0;          // registrations still open
     std::string refuse_folder;  // a folder name the scan fails to open (EIO)
+    FileOps* ops = nullptr;     // the local phase's file operations; none: the system's
+
+    FileOps& file_ops() override { return ops ? *ops : RunHost::file_ops(); }
 
     ScanOptions scan_options() const override {
         ScanOptions options;
@@ -138,6 +149,21 @@ struct Fixture {
 
 using Kind = BackupResult::Kind;
 using Names = std::vector<std::string>;
+using fv::test::count_temp_files;
+
+// Regular files below `folder`.
+int count_files(const fs::path& folder) {
+    int n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) ++n;
+    return n;
+}
+
+std::string contains_source(const std::string& destination, const Fixture& f) {
+    return "Destination folder contains the source folder:\n" + destination +
+           "\n\nChoose a destination outside " + f.options.source_path +
+           " and the folders above it.";
+}
 
 TEST(PerformBackup, ChecksFailWithTheirTextAndOnlyARecord) {
     struct Case {
@@ -195,14 +221,36 @@ TEST(PerformBackup, ChecksFailWithTheirTextAndOnlyARecord) {
         {"destination is the source",
          [](Fixture& f) { f.options.local_destination = f.src().string() + "/."; },
          [](Fixture&) { return std::string("Source and destination cannot be the same folder"); }},
+        {"destination holds the source",
+         [](Fixture& f) { f.options.local_destination = f.dir.path().string(); },
+         [](Fixture& f) { return contains_source(f.dir.path().string(), f); }},
+        {"destination two folders above the source",
+         [](Fixture& f) {
+             fs::rename(f.src(), f.dir / "src-moved");
+             fs::create_directories(f.dir / "outer");
+             fs::rename(f.dir / "src-moved", f.dir / "outer" / "src");
+             f.options.source_path = (f.dir / "outer" / "src").string();
+             f.options.local_destination = f.dir.path().string();
+         },
+         [](Fixture& f) { return contains_source(f.dir.path().string(), f); }},
+        {"destination is a link to the folder holding the source",
+         [](Fixture& f) {
+             fs::create_directory_symlink(f.dir.path(), f.dir / "src" / "up");
+             f.options.local_destination = f.src("up").string();
+         },
+         [](Fixture& f) { return contains_source(f.src("up").string(), f); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
         write_file(f.src("a.txt"), "a");
+        write_file(f.dir / "a.txt", "the parent folder's own file");
         c.setup(f);
         auto result = f.run();
         ASSERT_FALSE(result);
+        // Nothing was written before the check.
+        EXPECT_EQ(read_file(f.dir / "a.txt"), "the parent folder's own file");
+        EXPECT_FALSE(fs::exists(f.dir / ".backup-manifest.json"));
         EXPECT_EQ(result.error().message, c.message(f));
         EXPECT_TRUE(f.host.events.empty());
         ASSERT_EQ(f.host.records.size(), 1u);
@@ -275,55 +323,169 @@ TEST(PerformBackup, CopiesThenSkipsAnUnchangedTree) {
     EXPECT_EQ(load_manifest(f.dst()), manifest);
 }
 
-TEST(PerformBackup, TwoNamesOfOneCopyKeepTheEarlierFileAndRefuseTheLater) {
-    // On a drive that folds case "Pics" and "pics" are one folder; here each
-    // "dNN_" folder of the destination links to "dNN". The run's copy threads
-    // take files of one pair at the same time or one after the other; either
-    // way the file the run reaches first keeps the copy and the other one is
-    // refused with an error, never silently written over it.
-    constexpr int PAIRS = 40;
-    Fixture f;
-    auto folder = [](int i, bool alias) {
-        std::string name = (i < 10 ? "d0" : "d") + std::to_string(i);
-        return alias ? name + "_" : name;
-    };
-    auto content = [](int i, bool alias) {
-        return (alias ? "alias " : "the real one ") + std::to_string(i);
-    };
-    fs::create_directories(f.dst());
-    for (int i = 0; i < PAIRS; ++i) {
-        for (bool alias : {false, true})
-            write_file(f.src(folder(i, alias) + "/f.txt"), content(i, alias));
-        fs::create_directories(f.dst(folder(i, false)));
-        fs::create_directory_symlink(folder(i, false), f.dst(folder(i, true)));
-    }
-    // The run takes files in the order of the walk.
-    std::map<std::string, std::size_t> order;
-    const SourceScan scan =
-        collect_source_files({}, f.src(), build_exclusion_matcher({}).value(), ScanOptions{});
-    for (std::size_t n = 0; n < scan.files.size(); ++n)
-        order[scan.files[n].relative_path.parent_path().string()] = n;
+// Two source files whose copies meet on one target: the one the walk meets
+// first owns it in every run; the other is refused, run after run.
+struct Clash {
+    const char* name;
+    bool compression;
+    std::vector<std::pair<std::string, std::string>> pairs;  // two sources of one target
+};
 
-    auto result = f.run();
-    ASSERT_TRUE(result);
-    EXPECT_EQ(*result, (BackupResult{Kind::CompletedWithErrors, PAIRS, 0, PAIRS, {}}));
-    std::set<std::string> refused;
-    for (const ordered_json& error : f.host.payloads("backup-error")) {
-        const std::string message = error["message"];
-        EXPECT_NE(message.find("another file of this backup was already copied there"),
-                  std::string::npos)
-            << message;
-        refused.insert(fs::path(error["filePath"].get<std::string>()).parent_path().filename());
+const Clash CLASHES[] = {
+    {"names that differ in case", false, {{"A.txt", "a.txt"}, {"Dir/x.txt", "dir/x.txt"}}},
+    {"names that differ in case, compressed",
+     true,
+     {{"B.txt", "b.txt"}, {"Dir/y.txt", "dir/y.txt"}}},
+    {"a compressed copy and an already compressed source",
+     true,
+     {{"data.tar", "data.tar.zst"}, {"Notes.txt", "notes.TXT.zst"}}},
+};
+
+// The copy of `relative` in `root`, decoded when it is compressed.
+std::string copy_content(const fs::path& root, const std::string& relative, bool compression) {
+    if (!compression || is_already_compressed(relative)) return read_file(root / relative);
+    return fv::test::run_command("zstd -dcq " + fv::test::shell_quote(root / (relative + ".zst")))
+        .out;
+}
+
+// Runs every clash case twice into a destination that folds case: a folder
+// on `drive`, or the fixture's own destination seen through `ops`.
+void expect_clashes_refused(FileOps* ops, const std::optional<fs::path>& drive) {
+    for (const Clash& c : CLASHES) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const fs::path dst = drive ? *drive / std::to_string(&c - CLASHES) : f.dst();
+        f.options.local_destination = dst.string();
+        f.options.compression = c.compression;
+        f.host.ops = ops;
+        for (const auto& [first, second] : c.pairs) {
+            write_file(f.src(first), "content of " + first);
+            write_file(f.src(second), "content of " + second);
+        }
+        write_file(f.src("alone.txt"), "no clash");
+        std::map<std::string, std::size_t> order;
+        const SourceScan scan =
+            collect_source_files({}, f.src(), build_exclusion_matcher({}).value(), ScanOptions{});
+        for (std::size_t n = 0; n < scan.files.size(); ++n)
+            order[scan.files[n].relative_path.string()] = n;
+        const std::size_t pairs = c.pairs.size();
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            auto result = f.run();
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->errors, pairs);
+            EXPECT_EQ(result->files_copied, run == 1 ? pairs + 1 : 0u);
+            std::set<std::string> refused;
+            for (const ordered_json& error : f.host.payloads("backup-error")) {
+                const std::string message = error["message"];
+                EXPECT_NE(message.find("Refusing to overwrite "), std::string::npos) << message;
+                refused.insert(fs::path(error["filePath"].get<std::string>())
+                                   .lexically_relative(f.src())
+                                   .string());
+            }
+            const Manifest manifest = load_manifest(f.options.local_destination.value());
+            EXPECT_EQ(manifest.size(), pairs + 1);
+            for (const auto& [a, b] : c.pairs) {
+                const bool a_first = order.at(a) < order.at(b);
+                const std::string& owner = a_first ? a : b;
+                const std::string& other = a_first ? b : a;
+                EXPECT_TRUE(refused.contains(other)) << other;
+                EXPECT_TRUE(manifest.contains(owner)) << owner;
+                EXPECT_FALSE(manifest.contains(other)) << other;
+                // Never written over by the other file, in any run.
+                EXPECT_EQ(copy_content(dst, owner, c.compression), "content of " + owner);
+            }
+        }
     }
-    const Manifest manifest = load_manifest(f.dst());
-    EXPECT_EQ(manifest.size(), static_cast<std::size_t>(PAIRS));
-    for (int i = 0; i < PAIRS; ++i) {
-        SCOPED_TRACE(folder(i, false));
-        const bool alias_first = order.at(folder(i, true)) < order.at(folder(i, false));
-        EXPECT_EQ(read_file(f.dst(folder(i, false) + "/f.txt")), content(i, alias_first));
-        EXPECT_TRUE(refused.contains(folder(i, !alias_first)));
-        EXPECT_TRUE(manifest.contains(folder(i, alias_first) + "/f.txt"));
+}
+
+// File operations that look names up as a drive that folds case does: a
+// name that is not there finds the entry that differs from it only in case.
+class CaseFoldingOps final : public FileOps {
+public:
+    int openat(int folder, const char* path, int flags, mode_t mode) override {
+        const int fd = FileOps::openat(folder, path, flags, mode);
+        if (fd >= 0 || errno != ENOENT || (flags & O_CREAT) || std::strchr(path, '/')) return fd;
+        const std::string wanted = utf8_upper(path);
+        UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* dir = listing.valid() ? ::fdopendir(listing.release()) : nullptr;
+        std::string match;
+        while (const dirent* entry = dir ? ::readdir(dir) : nullptr)
+            if (utf8_upper(entry->d_name) == wanted) match = entry->d_name;
+        if (dir) ::closedir(dir);
+        if (match.empty()) {
+            errno = ENOENT;
+            return -1;
+        }
+        return FileOps::openat(folder, match.c_str(), flags, mode);
     }
+};
+
+TEST(PerformBackup, FilesSharingACopyLeaveItToTheFirstInEveryRun) {
+    // The run learns that the destination folds case from the drive itself;
+    // here a seam that looks names up as such a drive does stands in for it.
+    CaseFoldingOps folding;
+    expect_clashes_refused(&folding, std::nullopt);
+}
+
+// An exFAT image mounted through the FUSE driver on a loop device: the kind
+// of drive most external disks are. Needs root, a free loop device and the
+// exfat-fuse and exfatprogs packages.
+class ExfatDrive {
+public:
+    explicit ExfatDrive(const fs::path& folder)
+        : m_image(folder / "exfat.img"), m_mount(folder / "mnt") {
+        using fv::test::run_command;
+        using fv::test::shell_quote;
+        fs::create_directories(m_mount);
+        if (::geteuid() != 0) {
+            m_why = "needs root";
+            return;
+        }
+        if (run_command("truncate -s 32M " + shell_quote(m_image) + " && mkfs.exfat " +
+                        shell_quote(m_image) + " >/dev/null 2>&1")
+                .exit_code != 0) {
+            m_why = "mkfs.exfat (exfatprogs) is missing";
+            return;
+        }
+        auto loop = run_command("losetup -f --show " + shell_quote(m_image) + " 2>/dev/null");
+        if (loop.exit_code != 0 || loop.out.empty()) {
+            m_why = "no loop device";
+            return;
+        }
+        m_loop = loop.out.substr(0, loop.out.find('\n'));
+        if (run_command("mount.exfat-fuse " + shell_quote(m_loop) + " " + shell_quote(m_mount) +
+                        " >/dev/null 2>&1")
+                .exit_code != 0) {
+            m_why = "mount.exfat-fuse (exfat-fuse) cannot mount here";
+            return;
+        }
+        m_mounted = true;
+    }
+    ~ExfatDrive() {
+        using fv::test::run_command;
+        using fv::test::shell_quote;
+        if (m_mounted) run_command("umount " + shell_quote(m_mount));
+        if (!m_loop.empty()) run_command("losetup -d " + shell_quote(m_loop));
+    }
+    ExfatDrive(const ExfatDrive&) = delete;
+    ExfatDrive& operator=(const ExfatDrive&) = delete;
+
+    bool mounted() const { return m_mounted; }
+    const std::string& why_not() const { return m_why; }
+    const fs::path& path() const { return m_mount; }
+
+private:
+    fs::path m_image, m_mount;
+    std::string m_loop, m_why;
+    bool m_mounted = false;
+};
+
+TEST(PerformBackup, FilesSharingACopyOnAnExfatDriveLeaveItToTheFirst) {
+    TempDir dir;
+    ExfatDrive drive(dir.path());
+    if (!drive.mounted()) GTEST_SKIP() << "no exFAT drive to test on: " << drive.why_not();
+    expect_clashes_refused(nullptr, drive.path());
 }
 
 TEST(PerformBackup, DesktopNoticesFollowTheSettingAndEscapeMarkup) {
@@ -487,6 +649,195 @@ TEST(PerformBackup, DestinationInsideTheSourceIsNotCopiedIntoItself) {
     ASSERT_TRUE(f.run());
     EXPECT_FALSE(fs::exists(f.src("backup/backup")));
     EXPECT_EQ(load_manifest(f.src("backup")).size(), 1u);
+}
+
+TEST(PerformBackup, NeverWritesThroughALinkedFolderInTheDestination) {
+    struct Case {
+        const char* name;
+        const char* link;  // below the destination, pointing elsewhere
+    } cases[] = {
+        {"first level", "d0"},
+        {"middle level", "d0/d1"},
+        {"last level", "d0/d1/d2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        TempDir elsewhere;
+        write_file(elsewhere / "f0.dat", "unrelated");
+        write_file(elsewhere / "d1/d2/f0.dat", "unrelated");
+        write_file(elsewhere / "d2/f0.dat", "unrelated");
+        write_file(f.src("d0/d1/d2/f0.dat"), "backed up");
+        write_file(f.src("top.txt"), "top");
+        fs::create_directories(f.dst(c.link).parent_path());
+        fs::create_directory_symlink(elsewhere.path(), f.dst(c.link));
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            auto result = f.run();
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->kind, run == 1 ? Kind::CompletedWithErrors : Kind::NothingCopied);
+            EXPECT_EQ(result->errors, 1u);
+            const auto errors = f.host.payloads("backup-error");
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0]["errorType"], "file_copy");
+            const std::string cause = f.dst(c.link).string() + " is a symbolic link";
+            EXPECT_EQ(errors[0]["message"], cause);
+            EXPECT_EQ(f.host.records.at(0).error_messages,
+                      std::vector<std::string>{"Failed to copy " +
+                                               f.src("d0/d1/d2/f0.dat").string() + ": " + cause});
+        }
+        EXPECT_EQ(read_file(f.dst("top.txt")), "top");
+        for (const char* file : {"f0.dat", "d1/d2/f0.dat", "d2/f0.dat"})
+            EXPECT_EQ(read_file(elsewhere / file), "unrelated");
+        EXPECT_EQ(count_files(elsewhere.path()), 3);
+        EXPECT_FALSE(load_manifest(f.dst()).contains("d0/d1/d2/f0.dat"));
+    }
+}
+
+TEST(PerformBackup, KeptVersionsNeverGoThroughALinkedFolder) {
+    Fixture f;
+    TempDir elsewhere;
+    f.options.versioning = true;
+    write_file(f.src("docs/a.txt"), "one");
+    ASSERT_TRUE(f.run());
+    fs::create_directories(f.dst(".versions"));
+    fs::create_directory_symlink(elsewhere.path(), f.dst(".versions/docs"));
+    write_file(f.src("docs/a.txt"), "two!");
+    auto result = f.run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (BackupResult{Kind::Completed, 1, 0, 0, {}}));
+    EXPECT_EQ(read_file(f.dst("docs/a.txt")), "two!");
+    EXPECT_EQ(count_files(elsewhere.path()), 0);
+}
+
+// What verification says of the destination now.
+VerificationResult verify(Fixture& f) {
+    class NoEvents final : public EventSink {
+    public:
+        void emit(std::string_view, ordered_json) override {}
+    } events;
+    fv::test::FakeClock clock;
+    auto result = verify_backup({}, events, clock, "job-1", f.dst());
+    EXPECT_TRUE(result) << result.error().message;
+    return result ? *result : VerificationResult{};
+}
+
+TEST(PerformBackup, ACopyTheManifestMissedIsHashedAgainNotGivenAnOldHash) {
+    // Copies replaced by a run that then stopped before its manifest are
+    // current, yet the manifest still describes the contents they had.
+    Fixture f;
+    for (int i = 0; i < 600; ++i)
+        write_file(f.src("d" + std::to_string(i % 5) + "/f" + std::to_string(i)), "x");
+    ASSERT_TRUE(f.run());
+    // A new content with a new size and time, as an edit makes it.
+    for (int i = 0; i < 600; ++i) {
+        const fs::path file = f.src("d" + std::to_string(i % 5) + "/f" + std::to_string(i));
+        write_file(file, "edited");
+        fs::last_write_time(file, fs::last_write_time(file) - std::chrono::seconds(5));
+    }
+    f.host.on_event = [&](const FakeHost::Event& e) {
+        if (e.name == "backup-progress") f.stop.request_stop();
+    };
+    auto cancelled = f.run();
+    ASSERT_TRUE(cancelled);
+    ASSERT_EQ(cancelled->kind, Kind::Cancelled);
+    ASSERT_GT(f.host.records.at(0).files_copied, 0u);
+    f.host.on_event = nullptr;
+    f.stop = std::stop_source();
+
+    auto rerun = f.run();
+    ASSERT_TRUE(rerun);
+    EXPECT_EQ(rerun->kind, Kind::Completed);
+    EXPECT_EQ(rerun->files_copied + rerun->files_skipped, 600u);
+    for (int pass = 0; pass < 2; ++pass) {
+        const VerificationResult checked = verify(f);
+        EXPECT_EQ(checked.total, 600u);
+        EXPECT_EQ(checked.verified_ok, 600u);
+        EXPECT_TRUE(checked.mismatched_files.empty());
+        ASSERT_TRUE(f.run());
+    }
+}
+
+TEST(PerformBackup, ACurrentCopyWithoutManifestGetsItsOwnHash) {
+    Fixture f;
+    write_file(f.src("a.txt"), "alpha");
+    write_file(f.src("b\xFF.txt"), "not UTF-8");
+    ASSERT_TRUE(f.run());
+    fs::remove(f.dst(".backup-manifest.json"));
+    auto result = f.run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (BackupResult{Kind::Completed, 0, 2, 0, {}}));
+    const Manifest manifest = load_manifest(f.dst());
+    EXPECT_EQ(manifest.at("a.txt").blake3,
+              fv::test::run_command("b3sum --no-names " + fv::test::shell_quote(f.dst("a.txt")))
+                  .out.substr(0, 64));
+    // A name that is not UTF-8 may share its key with another: no hash.
+    EXPECT_FALSE(manifest.at("b\xEF\xBF\xBD.txt").blake3);
+}
+
+TEST(PerformBackup, AFailedFlushOrManifestIsARunError) {
+    struct Case {
+        const char* name;
+        std::function<void(fv::test::FaultyOps&)> fault;
+        std::string message;  // after the path
+    } cases[] = {
+        {"the drive's flush fails", [](fv::test::FaultyOps& ops) { ops.syncfs_errno = EIO; },
+         "Failed to sync the backup drive "},
+        {"the manifest cannot be written",
+         [](fv::test::FaultyOps& ops) { ops.fsync_errno = ENOSPC; }, "Failed to save manifest "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        write_file(f.src("a.txt"), "alpha");
+        ASSERT_TRUE(f.run());
+        const std::string manifest = read_file(f.dst(".backup-manifest.json"));
+        write_file(f.src("b.txt"), "beta");
+        fv::test::FaultyOps faulty;
+        c.fault(faulty);
+        f.host.ops = &faulty;
+        auto result = f.run();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(*result, (BackupResult{Kind::CompletedWithErrors, 1, 1, 1, {}}));
+        const auto errors = f.host.payloads("backup-error");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0]["errorType"], "io");
+        const std::string message = errors[0]["message"];
+        EXPECT_TRUE(message.starts_with(c.message)) << message;
+        const auto& record = f.host.records.at(0);
+        EXPECT_EQ(record.status, "partial_failure");
+        EXPECT_EQ(record.error_messages, std::vector<std::string>{message});
+        EXPECT_EQ(f.host.desktop.at(0).first, "Backup Warning: Docs");
+        // Nothing vouches for the new copy: the next run looks at it again.
+        EXPECT_EQ(read_file(f.dst(".backup-manifest.json")), manifest);
+        EXPECT_EQ(count_temp_files(f.dst()), 0);
+
+        f.host.ops = nullptr;
+        result = f.run();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->kind, Kind::Completed);
+        EXPECT_EQ(verify(f).verified_ok, 2u);
+    }
+}
+
+TEST(PerformBackup, TemporariesAKilledRunLeftAreRemovedAndNeverBackedUp) {
+    Fixture f;
+    write_file(f.src("a.txt"), "alpha");
+    ASSERT_TRUE(f.run());
+    // A save of the manifest cut short, and leftovers of ours in the source
+    // (a restore killed mid-file where the drive has no unnamed files).
+    write_file(f.dst("..backup-manifest.json.Ab12Cd"), "{\"a.txt\":{\"si");
+    write_file(f.dst("keep/..backup-manifest.json.Ab12Cd"), "not the root's");
+    write_file(f.src(".fv-0123456789ab.tmp"), "half a file");
+    write_file(f.src("..backup-manifest.json.Xy34Zw"), "half a manifest");
+    write_file(f.src("b.txt"), "beta");
+    auto result = f.run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (BackupResult{Kind::Completed, 1, 1, 0, {}}));
+    EXPECT_FALSE(fs::exists(f.dst("..backup-manifest.json.Ab12Cd")));
+    EXPECT_TRUE(fs::exists(f.dst("keep/..backup-manifest.json.Ab12Cd")));
+    EXPECT_EQ(load_manifest(f.dst()).size(), 2u);
+    EXPECT_FALSE(fs::exists(f.dst(".fv-0123456789ab.tmp")));
 }
 
 // A source that the screen flags (a known ransomware suffix).

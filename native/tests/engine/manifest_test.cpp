@@ -194,14 +194,3 @@ TEST(ManifestHelpers, KeysAndHashRules) {
         fv::engine::manifest_may_hash(false, "d/a.txt"));  // compressed: nothing at the plain path
     EXPECT_FALSE(fv::engine::manifest_may_hash(true, "d/\xFF.txt"));
 }
-
-TEST(ManifestHelpers, CurrentCopyTakesTodaysMetadataWithThePreviousHash) {
-    const ManifestEntry previous{1, 100, HASH};
-    const std::optional<ManifestEntry> meta = ManifestEntry{1, 200, std::nullopt};
-    EXPECT_EQ(fv::engine::manifest_entry_for_current_copy(&previous, meta),
-              (ManifestEntry{1, 200, HASH}));
-    EXPECT_EQ(fv::engine::manifest_entry_for_current_copy(nullptr, meta),
-              (ManifestEntry{1, 200, std::nullopt}));
-    EXPECT_EQ(fv::engine::manifest_entry_for_current_copy(&previous, std::nullopt), previous);
-    EXPECT_EQ(fv::engine::manifest_entry_for_current_copy(nullptr, std::nullopt), std::nullopt);
-}

@@ -1,7 +1,10 @@
 #include "engine/restore.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <gtest/gtest.h>
@@ -338,6 +341,9 @@ TEST(PerformRestore, ABackupOfOnlyBookkeepingCompletesAtOnceWithZeros) {
     write_file(dir / "b" / MANIFEST_FILE_NAME, "{}");
     write_file(dir / "b/.ferrovane_canary", "c");
     write_file(dir / "b/.versions/a.txt.2024-01-01_000000", "v");
+    // What killed runs leave: a manifest save and a copy cut short.
+    write_file(dir / "b/..backup-manifest.json.Ab12Cd", "{\"a");
+    write_file(dir / "b/sub/.fv-0123456789ab.tmp", "half a copy");
     auto run = restore(options_for(dir / "b", dir / "r"));
     ASSERT_TRUE(run->outcome.has_value());
     EXPECT_EQ(run->sink.events().size(), 1u);
@@ -467,6 +473,108 @@ TEST(PerformRestore, ReplacesALinkAtTheTargetInsteadOfWritingThroughIt) {
     EXPECT_FALSE(fs::is_symlink(dir / "r/a.txt"));
     EXPECT_EQ(read_file(dir / "r/a.txt"), "restored");
     EXPECT_EQ(read_file(dir / "elsewhere.txt"), "untouched");
+}
+
+TEST(PerformRestore, NeverWritesThroughALinkedFolderInTheTarget) {
+    using enum ConflictResolution;
+    struct Level {
+        const char* name;
+        const char* link;  // below the target, pointing elsewhere
+    } levels[] = {
+        {"first level", "sub"}, {"middle level", "sub/mid"}, {"last level", "sub/mid/low"}};
+    for (const Level& level : levels) {
+        for (ConflictResolution rule : {SkipNewer, OverwriteAll, KeepBoth}) {
+            SCOPED_TRACE(std::string(level.name) + ", " +
+                         std::string(conflict_resolution_name(rule)));
+            TempDir dir, elsewhere;
+            back_up(dir / "b", "sub/mid/low/b.bin", "from the backup", false);
+            back_up(dir / "b", "top.txt", "top", true);
+            // What a link at each level would lead to: unrelated, older files.
+            for (const char* file : {"b.bin", "low/b.bin", "mid/low/b.bin"}) {
+                write_file(elsewhere / file, "unrelated");
+                set_mtime(elsewhere / file, 1'000'000'000);
+            }
+            fs::create_directories((dir / "r" / level.link).parent_path());
+            fs::create_directory_symlink(elsewhere.path(), dir / "r" / level.link);
+            auto run = restore(options_for(dir / "b", dir / "r", rule));
+            ASSERT_TRUE(run->outcome.has_value());
+            EXPECT_EQ(run->outcome->files_restored, 1u);
+            EXPECT_EQ(run->outcome->errors, 1u);
+            EXPECT_EQ(complete_of(*run)["errorMessages"],
+                      (std::vector<std::string>{
+                          "Failed to restore " + (dir / "b/sub/mid/low/b.bin").string() + ": " +
+                          (dir / "r" / level.link).string() + " is a symbolic link"}));
+            EXPECT_EQ(run->sink.payloads("restore-progress").size(), 2u);
+            EXPECT_EQ(read_file(dir / "r/top.txt"), "top");
+            for (const char* file : {"b.bin", "low/b.bin", "mid/low/b.bin"})
+                EXPECT_EQ(read_file(elsewhere / file), "unrelated");
+            EXPECT_EQ(std::distance(fs::recursive_directory_iterator(elsewhere.path()),
+                                    fs::recursive_directory_iterator()),
+                      6);  // the three files and their three folders, nothing added
+        }
+    }
+}
+
+TEST(PerformRestore, ARunAfterAKilledOneRemovesItsTemporaryFile) {
+    // A drive without unnamed files (FAT, exFAT): a restored file is written
+    // under a temporary name first, which a kill leaves behind.
+    class NoUnnamedFiles : public FileOps {
+    public:
+        int openat(int folder, const char* path, int flags, mode_t mode) override {
+            if ((flags & O_TMPFILE) == O_TMPFILE) {
+                errno = EOPNOTSUPP;
+                return -1;
+            }
+            return FileOps::openat(folder, path, flags, mode);
+        }
+    };
+    // ...and one whose writes stop for good halfway, for the process killed.
+    class Stalls final : public NoUnnamedFiles {
+    public:
+        ssize_t write(int fd, const void* buffer, std::size_t count) override {
+            if (m_written > 0) ::pause();
+            m_written += count;
+            return FileOps::write(fd, buffer, std::min<std::size_t>(count, 4096));
+        }
+
+    private:
+        std::size_t m_written = 0;
+    };
+    TempDir dir;
+    back_up(dir / "b", "docs/big.bin", std::string(1 << 20, 'b'), true);
+    back_up(dir / "b", "small.txt", "small", false);
+    write_file(dir / "r/docs/mine.txt", "the user's own");
+    RestoreOptions options = options_for(dir / "b", dir / "r", ConflictResolution::OverwriteAll);
+    options.threads = 1;
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Stalls stalls;
+        RecordingSink sink;
+        (void)perform_restore({}, options, sink, stamp_clock(), stalls);
+        ::_exit(0);
+    }
+    auto stray = [&] {
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "r"))
+            if (entry.path().filename().string().starts_with(".fv-")) return entry.path();
+        return fs::path();
+    };
+    for (int i = 0; i < 1000 && stray().empty(); ++i) ::usleep(10'000);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const fs::path left = stray();
+    ASSERT_FALSE(left.empty()) << "the killed restore left no temporary file";
+
+    NoUnnamedFiles ops;
+    auto run = restore(options, {}, ops);
+    ASSERT_TRUE(run->outcome.has_value());
+    EXPECT_EQ(run->outcome->files_restored, 2u);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(count_temp_files(dir / "r"), 0);
+    EXPECT_EQ(count_temp_files(dir / "r/docs"), 0);
+    EXPECT_EQ(read_file(dir / "r/docs/big.bin"), std::string(1 << 20, 'b'));
+    EXPECT_EQ(read_file(dir / "r/docs/mine.txt"), "the user's own");
 }
 
 TEST(PerformRestore, GivesEachFileItsCopysPermissionBits) {

@@ -135,8 +135,8 @@ TEST(SaveFileVersion, RefusesToWriteThroughALinkedVersionsFolder) {
         fs::create_directory_symlink(elsewhere.path(), dest / c.link);
         auto result = save_file_version(dest / "docs/a.txt", dest.path(), 3, T0);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().message,
-                  "Failed to create versions directory: Too many levels of symbolic links");
+        EXPECT_EQ(result.error().message, "Failed to create versions directory: " +
+                                              (dest / c.link).string() + " is a symbolic link");
         EXPECT_TRUE(fs::is_empty(elsewhere.path()));
     }
 }

@@ -12,7 +12,8 @@
 namespace fv::test {
 
 // Fails chosen operations with a chosen errno: opens, reads of files whose
-// name contains `fail_read_of`, writes to temporary copies, and renames.
+// name contains `fail_read_of`, writes to temporary copies, renames, flushes
+// of files and of whole file systems.
 class FaultyOps : public FileOps {
 public:
     int open_errno = 0;        // non-zero: every open fails with it
@@ -24,7 +25,8 @@ public:
     std::size_t max_write = 0;  // non-zero: writes are cut to this many bytes
     bool fail_rename = false;
     int rename_errno = EXDEV;
-    int fsync_errno = 0;  // non-zero: every fsync fails with it
+    int fsync_errno = 0;   // non-zero: every fsync fails with it
+    int syncfs_errno = 0;  // non-zero: every syncfs fails with it
     // Every other read and every other write fails with EINTR first, as
     // calls cut short by a signal do.
     bool interrupt = false;
@@ -40,6 +42,15 @@ public:
             return -1;
         }
         int fd = FileOps::open(path, flags, mode);
+        if (fd >= 0) m_paths[fd] = path;
+        return fd;
+    }
+    int openat(int folder, const char* path, int flags, mode_t mode) override {
+        if (open_errno != 0) {
+            errno = open_errno;
+            return -1;
+        }
+        int fd = FileOps::openat(folder, path, flags, mode);
         if (fd >= 0) m_paths[fd] = path;
         return fd;
     }
@@ -83,12 +94,26 @@ public:
         }
         return FileOps::fsync(fd);
     }
+    int syncfs(int fd) override {
+        if (syncfs_errno != 0) {
+            errno = syncfs_errno;
+            return -1;
+        }
+        return FileOps::syncfs(fd);
+    }
     int rename(const char* from, const char* to) override {
         if (fail_rename) {
             errno = rename_errno;
             return -1;
         }
         return FileOps::rename(from, to);
+    }
+    int renameat(int from_folder, const char* from, int to_folder, const char* to) override {
+        if (fail_rename) {
+            errno = rename_errno;
+            return -1;
+        }
+        return FileOps::renameat(from_folder, from, to_folder, to);
     }
 
 private:

@@ -30,5 +30,12 @@ TEST(Utf8, ValidatesAndReplacesIllFormedSequences) {
     }
 }
 
+TEST(Utf8, UpperCaseIsTheComparisonOfADriveThatFoldsCase) {
+    EXPECT_EQ(utf8_upper("Dir/report.txt"), "DIR/REPORT.TXT");
+    EXPECT_EQ(utf8_upper("caf\xC3\xA9"), "CAF\xC3\x89");            // é -> É
+    EXPECT_EQ(utf8_upper("\xCF\x83\xCF\x82"), "\xCE\xA3\xCE\xA3");  // σ and ς -> Σ
+    EXPECT_EQ(utf8_upper("caf\xE9"), "CAF\xE9");  // an ill-formed byte stays as it is
+}
+
 }  // namespace
 }  // namespace fv

@@ -1,0 +1,125 @@
+#include "util/folders.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "util/sys_error.hpp"
+#include "util/utf8.hpp"
+
+namespace fv {
+namespace {
+
+constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+
+// What a failed open of a folder met: a link is named as such (the system
+// only says ENOTDIR or ELOOP), anything else keeps the system's text.
+Error folder_error(int parent, const std::string& name, const std::filesystem::path& shown,
+                   int err) {
+    if (err == ENOTDIR || err == ELOOP) {
+        struct stat st {};
+        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return Error{path_to_text(shown) + " is a symbolic link", ErrorKind::Io, ELOOP};
+        err = ENOTDIR;
+    }
+    return io_error(err, err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
+}
+
+// `name` with the case of its ASCII letters swapped.
+std::string swapped_case(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        } else if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+// Whether `name` can be found in `folder` (a link counts, unfollowed).
+bool found(FileOps& ops, int folder, const std::string& name) {
+    UniqueFd fd(ops.openat(folder, name.c_str(), O_PATH | O_NOFOLLOW, 0));
+    return fd.valid();
+}
+
+}  // namespace
+
+bool folds_case(FileOps& ops, int folder, std::string_view known_name) {
+    const std::string known(known_name);
+    if (found(ops, folder, swapped_case(known))) return true;
+    if (found(ops, folder, known)) return false;
+    const std::string probe = temp_file_name();
+    UniqueFd created(
+        ops.openat(folder, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    if (!created.valid()) return false;
+    created.reset();
+    const bool folds = found(ops, folder, swapped_case(probe));
+    (void)::unlinkat(folder, probe.c_str(), 0);
+    return folds;
+}
+
+Result<FolderTree> FolderTree::open(FileOps& ops, const std::filesystem::path& root) {
+    int fd = ops.open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) {
+        int err = errno;
+        return io_error(err, err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
+    }
+    return FolderTree(ops, root, std::make_shared<const UniqueFd>(fd));
+}
+
+Result<ReachedFolder> FolderTree::step(int parent, const std::string& name,
+                                       const std::filesystem::path& shown, MissingFolders missing,
+                                       mode_t mode) {
+    bool created = false;
+    int fd = m_ops->openat(parent, name.c_str(), FOLDER_FLAGS, 0);
+    if (fd < 0 && errno == ENOENT && missing == MissingFolders::Create) {
+        // Made here, or by someone else a moment ago: either way it is opened
+        // as found, link test included.
+        if (::mkdirat(parent, name.c_str(), mode) == 0) {
+            created = true;
+        } else if (errno != EEXIST) {
+            return io_error(errno);
+        }
+        fd = m_ops->openat(parent, name.c_str(), FOLDER_FLAGS, 0);
+    }
+    if (fd < 0) return folder_error(parent, name, shown, errno);
+    return ReachedFolder{std::make_shared<const UniqueFd>(fd), created};
+}
+
+Result<ReachedFolder> FolderTree::reach(const std::filesystem::path& relative,
+                                        MissingFolders missing, mode_t mode) {
+    std::vector<std::string_view> names;
+    for (const auto& part : relative) {
+        const std::string& name = part.native();
+        if (name.empty() || name == ".") continue;
+        if (name == ".." || name == "/") return io_error(EINVAL, ErrorKind::InvalidInput);
+        names.push_back(name);
+    }
+    // The root is always open; the path last reached stays open beside it.
+    if (names.empty()) return ReachedFolder{m_root_fd, false};
+    // How much of the last path reached this one shares.
+    std::size_t depth = 0;
+    while (depth < names.size() && depth < m_chain.size() && names[depth] == m_chain[depth].first)
+        ++depth;
+    m_chain.resize(depth);
+    std::filesystem::path shown = m_root;
+    for (std::size_t i = 0; i < depth; ++i) shown /= m_chain[i].first;
+    bool created = false;
+    for (std::size_t i = depth; i < names.size(); ++i) {
+        std::string name(names[i]);
+        shown /= name;
+        const int parent = m_chain.empty() ? root_fd() : m_chain.back().second->get();
+        auto next = step(parent, name, shown, missing, mode);
+        if (!next) return std::move(next).error();
+        created = created || next->created;
+        m_chain.emplace_back(std::move(name), std::move(next->folder));
+    }
+    return ReachedFolder{m_chain.empty() ? m_root_fd : m_chain.back().second, created};
+}
+
+}  // namespace fv

@@ -1,0 +1,173 @@
+#include "util/folders.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "util/utf8.hpp"
+
+namespace fv {
+namespace {
+
+namespace fs = std::filesystem;
+using fv::test::names_in;
+using fv::test::read_file;
+using fv::test::TempDir;
+using fv::test::write_file;
+
+TEST(FolderTree, MakesMissingFoldersAndReachesExistingOnes) {
+    TempDir dir;
+    auto tree = FolderTree::open(system_file_ops(), dir.path());
+    ASSERT_TRUE(tree);
+    auto made = tree->reach("a/b/c", MissingFolders::Create);
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_TRUE(made->created);
+    EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+    auto again = tree->reach("a/b/c", MissingFolders::Create);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->created);
+    auto sibling = tree->reach("a/b/d", MissingFolders::Create);
+    ASSERT_TRUE(sibling);
+    EXPECT_TRUE(sibling->created);
+    // A folder handed out stays usable after the tree moved on.
+    ASSERT_EQ(::mkdirat(made->folder->get(), "e", 0700), 0);
+    EXPECT_TRUE(fs::is_directory(dir / "a/b/c/e"));
+    EXPECT_EQ(tree->reach("x/y", MissingFolders::Fail).error().kind, ErrorKind::NotFound);
+    EXPECT_FALSE(fs::exists(dir / "x"));
+    auto root = tree->reach("", MissingFolders::Fail);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->folder->get(), tree->root_fd());
+}
+
+TEST(FolderTree, RefusesALinkOrAFileOnTheWay) {
+    struct Case {
+        const char* name;
+        const char* in_the_way;  // below the root, on the way to "a/b/c"
+        bool link;
+    } cases[] = {
+        {"link at the first level", "a", true},
+        {"link at a middle level", "a/b", true},
+        {"link at the last level", "a/b/c", true},
+        {"file at a middle level", "a/b", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir, elsewhere;
+        fs::create_directories(elsewhere / "b/c");
+        fs::create_directories((dir / c.in_the_way).parent_path());
+        if (c.link) {
+            fs::create_directory_symlink(elsewhere.path(), dir / c.in_the_way);
+        } else {
+            write_file(dir / c.in_the_way, "a file");
+        }
+        auto tree = FolderTree::open(system_file_ops(), dir.path());
+        ASSERT_TRUE(tree);
+        for (MissingFolders missing : {MissingFolders::Create, MissingFolders::Fail}) {
+            auto reached = tree->reach("a/b/c", missing);
+            ASSERT_FALSE(reached);
+            if (c.link) {
+                EXPECT_EQ(reached.error().error_number, ELOOP);
+                EXPECT_EQ(reached.error().message,
+                          (dir / c.in_the_way).string() + " is a symbolic link");
+            } else {
+                EXPECT_EQ(reached.error().error_number, ENOTDIR);
+            }
+        }
+        EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"b"});
+        EXPECT_EQ(names_in(elsewhere / "b"), std::vector<std::string>{"c"});
+        EXPECT_TRUE(names_in(elsewhere / "b/c").empty());
+    }
+}
+
+// File operations that look names up as a drive that folds case does.
+class CaseFoldingOps final : public FileOps {
+public:
+    int openat(int folder, const char* path, int flags, mode_t mode) override {
+        const int fd = FileOps::openat(folder, path, flags, mode);
+        if (fd >= 0 || errno != ENOENT || (flags & O_CREAT)) return fd;
+        for (const auto& name : names_in(fs::path("/proc/self/fd") / std::to_string(folder)))
+            if (utf8_upper(name) == utf8_upper(path))
+                return FileOps::openat(folder, name.c_str(), flags, mode);
+        errno = ENOENT;
+        return -1;
+    }
+};
+
+TEST(FoldsCase, AsksTheDriveWithAKnownNameOrAProbe) {
+    for (bool known : {true, false}) {
+        SCOPED_TRACE(known ? "a known file is there" : "an empty folder");
+        TempDir dir;
+        if (known) write_file(dir / "manifest.json", "{}");
+        UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        CaseFoldingOps folding;
+        EXPECT_TRUE(folds_case(folding, folder.get(), "manifest.json"));
+        EXPECT_FALSE(folds_case(system_file_ops(), folder.get(), "manifest.json"));
+        // The probe leaves nothing behind.
+        EXPECT_EQ(names_in(dir.path()).size(), known ? 1u : 0u);
+    }
+}
+
+TEST(TempFile, NamedInAnOpenFolderWhereTheDriveHasNoUnnamedFiles) {
+    class NoUnnamedFiles final : public FileOps {
+    public:
+        int openat(int folder, const char* path, int flags, mode_t mode) override {
+            if ((flags & O_TMPFILE) == O_TMPFILE) {
+                errno = EOPNOTSUPP;
+                return -1;
+            }
+            return FileOps::openat(folder, path, flags, mode);
+        }
+    } ops;
+    TempDir dir;
+    write_file(dir / "taken.txt", "taken");
+    UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    {
+        auto dropped = TempFile::create_in(ops, folder.get());
+        ASSERT_TRUE(dropped);
+        ASSERT_EQ(names_in(dir.path()).size(), 2u);
+        EXPECT_TRUE(is_temp_file_name(names_in(dir.path())[0]));
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken.txt"});
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replacing" : "new names only");
+        auto temp = TempFile::create_in(ops, folder.get());
+        ASSERT_TRUE(temp);
+        ASSERT_EQ(::write(temp->fd(), "new", 3), 3);
+        if (replace) {
+            ASSERT_TRUE(temp->commit_at(folder.get(), "taken.txt"));
+            EXPECT_EQ(read_file(dir / "taken.txt"), "new");
+        } else {
+            auto taken = temp->commit_new_at(folder.get(), "taken.txt");
+            ASSERT_TRUE(taken);
+            EXPECT_FALSE(*taken);
+            auto free = temp->commit_new_at(folder.get(), "free.txt");
+            ASSERT_TRUE(free);
+            EXPECT_TRUE(*free);
+            EXPECT_EQ(read_file(dir / "free.txt"), "new");
+        }
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"free.txt", "taken.txt"}));
+}
+
+TEST(RemoveStrayTempFiles, RemovesOnlyOurTemporaryNames) {
+    TempDir dir;
+    for (const char* name : {".fv-0123456789ab.tmp", ".fv-0123456789AB.tmp", ".fv-0123.tmp",
+                             "notes.tmp", "..backup-manifest.json.Ab12Cd"})
+        write_file(dir / name, "x");
+    fs::create_directories(dir / ".fv-aaaaaaaaaaaa.tmp");  // a folder is never ours
+    UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    remove_stray_temp_files_in(folder.get());
+    EXPECT_EQ(
+        names_in(dir.path()),
+        (std::vector<std::string>{"..backup-manifest.json.Ab12Cd", ".fv-0123.tmp",
+                                  ".fv-0123456789AB.tmp", ".fv-aaaaaaaaaaaa.tmp", "notes.tmp"}));
+    remove_stale_temp_files_at(folder.get(), ".backup-manifest.json");
+    EXPECT_FALSE(fs::exists(dir / "..backup-manifest.json.Ab12Cd"));
+}
+
+}  // namespace
+}  // namespace fv
