@@ -21,10 +21,14 @@ function(fv_subsystem name)
   endif()
 endfunction()
 
-# fv_test_headers(target): the headers every test file includes (most of
-# each test file's build time), compiled once, for the util tests, and reused
-# by every other test program (theirs are built with the same options).
-function(fv_test_headers target)
+# fv_test_build(target): how every test program is compiled. Test files are
+# large bodies of assertions that gain nothing from -O2 but take a third
+# longer to build with it; the code under test keeps its own optimisation.
+# The headers every test file includes (most of each test file's build time)
+# are compiled once, for the util tests, and reused by every other test
+# program (theirs are built with the same options).
+function(fv_test_build target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
   if(target STREQUAL "fv_util_tests")
     target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <filesystem>
                                                 <string> <vector>)
@@ -47,9 +51,8 @@ function(fv_test_program name)
   endif()
   add_executable(fv_${name}_tests ${sources})
   target_include_directories(fv_${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_compile_options(fv_${name}_tests PRIVATE -Wall -Wextra)
   target_link_libraries(fv_${name}_tests PRIVATE ${ARG_DEPS} fv_testsupport GTest::gtest_main GTest::gmock)
-  fv_test_headers(fv_${name}_tests)
+  fv_test_build(fv_${name}_tests)
   gtest_discover_tests(fv_${name}_tests DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "FV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
