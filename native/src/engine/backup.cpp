@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -287,7 +288,9 @@ struct Slot {
     std::optional<Result<CopiedFile>> result;
     std::optional<ManifestEntry> after;  // the source's metadata after its copy
     std::optional<std::string> hash;     // Current: the copy's hash
-    bool done = false;                   // guarded by the workers' mutex
+    // Set by the copy worker once it is finished with the slot (release),
+    // read by the run's thread (acquire) before it reads the results.
+    std::atomic<bool> done{true};
 };
 
 // The new manifest, kept as what differs from the previous one: on a tree
@@ -339,12 +342,21 @@ unsigned copy_thread_count(bool compression, std::uint64_t files) {
         std::min<std::uint64_t>(threads, std::max<std::uint64_t>(files, 1)));
 }
 
+// Files in flight per copy thread. Handing a file to a thread and taking its
+// result back each cost a wake-up when the other side sleeps; a window of
+// several files per thread lets the run's thread hand files over and take
+// results back in batches. It stays shallow all the same: a cancellation is
+// noticed before a file is handed over, and the files already handed over
+// are finished and counted.
+constexpr std::size_t SLOTS_PER_THREAD = 16;
+
 // The copy workers of one local phase and the ring of file turns they work
-// on. The run's thread fills a slot, starts it, and later waits for it in
-// order; a worker copies it (or, for a current copy the manifest does not
-// describe, hashes it). The workers share one copy registry, which keeps the
-// first file in the run's order on a target two files of the run reach
-// under different names that the run's claims did not catch.
+// on. The run's thread fills a slot, starts it, hands the started slots over
+// in a batch (release), and later waits for them in order; a worker copies
+// it (or, for a current copy the manifest does not describe, hashes it). The
+// workers share one copy registry, which keeps the first file in the run's
+// order on a target two files of the run reach under different names that
+// the run's claims did not catch.
 class CopyWorkers {
 public:
     CopyWorkers(unsigned threads, CopySettings settings, std::optional<std::uint32_t> versions,
@@ -352,7 +364,7 @@ public:
         : m_settings(std::move(settings)),
           m_versions(versions),
           m_ops(ops),
-          m_slots(static_cast<std::size_t>(threads) * 8) {
+          m_slots(static_cast<std::size_t>(threads) * SLOTS_PER_THREAD) {
         for (unsigned t = 0; t < threads; ++t) m_threads.emplace_back([this] { work(); });
     }
     ~CopyWorkers() {
@@ -380,24 +392,48 @@ public:
         slot.hash_copy = false;
         // No worker touches a slot until start(); slots that need no copy
         // are done at once.
-        slot.done = true;
+        slot.done.store(true, std::memory_order_relaxed);
         return slot;
     }
 
+    // Queues the slot of file `index` for a worker; the workers see it at
+    // the next release() or wait().
     void start(std::uint64_t index, const SourceEntry& file, SystemTime now) {
+        m_slots[index % m_slots.size()].done.store(false, std::memory_order_relaxed);
+        m_started.push_back({index, &file, now});
+    }
+
+    // Hands the slots started since the last call to the workers, waking
+    // only as many sleeping workers as there are new files.
+    void release() {
+        if (m_started.empty()) return;
+        std::size_t wake = 0;
         {
             std::lock_guard lock(m_mutex);
-            m_slots[index % m_slots.size()].done = false;
-            m_queue.push_back({index, &file, now});
+            wake = std::min(m_started.size(), m_idle);
+            m_queue.insert(m_queue.end(), m_started.begin(), m_started.end());
         }
-        m_to_workers.notify_one();
+        m_started.clear();
+        if (wake == m_threads.size()) {
+            m_to_workers.notify_all();
+        } else {
+            for (std::size_t i = 0; i < wake; ++i) m_to_workers.notify_one();
+        }
+    }
+
+    // Whether the slot of file `index` is finished, without waiting.
+    bool ready(std::uint64_t index) const {
+        return m_slots[index % m_slots.size()].done.load(std::memory_order_acquire);
     }
 
     Slot& wait(std::uint64_t index) {
+        release();
         Slot& slot = m_slots[index % m_slots.size()];
-        {
+        if (!slot.done.load(std::memory_order_acquire)) {
             std::unique_lock lock(m_mutex);
-            m_to_run.wait(lock, [&] { return slot.done; });
+            m_awaited = index;
+            m_to_run.wait(lock, [&] { return slot.done.load(std::memory_order_acquire); });
+            m_awaited = NOTHING_AWAITED;
         }
         // An earlier file's copy replaced this one after it was made: the
         // file is refused, as it would have been had it come second.
@@ -412,24 +448,33 @@ private:
         const SourceEntry* file;
         SystemTime now;
     };
+    static constexpr std::uint64_t NOTHING_AWAITED = UINT64_MAX;
 
     void work() {
         for (;;) {
             Job job;
             {
                 std::unique_lock lock(m_mutex);
-                m_to_workers.wait(lock, [&] { return m_quit || !m_queue.empty(); });
+                if (m_queue.empty() && !m_quit) {
+                    ++m_idle;
+                    m_to_workers.wait(lock, [&] { return m_quit || !m_queue.empty(); });
+                    --m_idle;
+                }
                 if (m_queue.empty()) return;
                 job = m_queue.front();
                 m_queue.pop_front();
             }
             Slot& slot = m_slots[job.index % m_slots.size()];
             copy(slot, job.index, *job.file, job.now);
+            // The run's thread reads the slot once it sees `done`; it sleeps
+            // only on the one slot it waits for, so only that one wakes it.
+            slot.done.store(true, std::memory_order_release);
+            bool awaited = false;
             {
                 std::lock_guard lock(m_mutex);
-                slot.done = true;
+                awaited = m_awaited == job.index;
             }
-            m_to_run.notify_one();
+            if (awaited) m_to_run.notify_one();
         }
     }
 
@@ -458,12 +503,85 @@ private:
     FileOps& m_ops;
     CopyRegistry m_registry;
     std::vector<Slot> m_slots;
+    std::vector<Job> m_started;  // run's thread only: started, not yet released
     std::mutex m_mutex;
     std::condition_variable m_to_workers;
     std::condition_variable m_to_run;
+    // Guarded by m_mutex:
     std::deque<Job> m_queue;
+    std::size_t m_idle = 0;                     // workers waiting for a file
+    std::uint64_t m_awaited = NOTHING_AWAITED;  // the slot the run's thread sleeps on
     bool m_quit = false;
     std::vector<std::thread> m_threads;
+};
+
+// Gets a run's copies onto the drive while it goes on copying, so that the
+// flush the run makes before its manifest and record vouch for the copies
+// finds little left to write. A flush is due once enough has been copied
+// since the last one; it runs on a thread of its own, one at a time. It
+// flushes through a descriptor of its own: a write-back error it meets is
+// still reported to the run's own flush (each open descriptor of a drive
+// sees every error since it was opened), and its own result is ignored.
+class DriveFlusher {
+public:
+    explicit DriveFlusher(FileOps& ops, int root) : m_ops(ops), m_root(root) {}
+    ~DriveFlusher() {
+        if (!m_thread.joinable()) return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_quit = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+    DriveFlusher(const DriveFlusher&) = delete;
+    DriveFlusher& operator=(const DriveFlusher&) = delete;
+
+    // A copy of `bytes` bytes was made. Run's thread only.
+    void copied(std::uint64_t bytes) {
+        ++m_files;
+        m_bytes += bytes;
+        if (m_files < FLUSH_FILES && m_bytes < FLUSH_BYTES) return;
+        m_files = 0;
+        m_bytes = 0;
+        if (!m_thread.joinable()) {
+            m_fd = UniqueFd(::openat(m_root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!m_fd.valid()) return;
+            m_thread = std::thread([this] { work(); });
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_due = true;
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    static constexpr std::uint64_t FLUSH_FILES = 2048;
+    static constexpr std::uint64_t FLUSH_BYTES = 64ull << 20;
+
+    void work() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [&] { return m_quit || m_due; });
+            if (m_quit) return;
+            m_due = false;
+            lock.unlock();
+            (void)m_ops.syncfs(m_fd.get());
+            lock.lock();
+        }
+    }
+
+    FileOps& m_ops;
+    const int m_root;
+    std::uint64_t m_files = 0;  // run's thread only, like m_bytes
+    std::uint64_t m_bytes = 0;
+    UniqueFd m_fd;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_due = false;  // guarded by m_mutex, like m_quit
+    bool m_quit = false;
 };
 
 class Run {
@@ -791,6 +909,7 @@ private:
                                 : std::nullopt,
                             ops);
         std::optional<ParentFolder> last_parent;  // the folder last made sure of
+        m_flusher.emplace(ops, m_tree->root_fd());
         std::uint64_t dispatched = 0;
         bool cancelled = false;
 
@@ -816,7 +935,15 @@ private:
             Slot& slot = workers.wait(collected);
             ++collected;
             book(slot, m_files[collected - 1], collected, total, manifest);
+            // Whatever else is finished is booked before the window is
+            // refilled, so the workers get the next files in one batch.
+            while (collected < dispatched && workers.ready(collected)) {
+                ++collected;
+                book(workers.wait(collected - 1), m_files[collected - 1], collected, total,
+                     manifest);
+            }
         }
+        m_flusher.reset();
         if (cancelled) return false;
 
         keep_entries_below_unreadable(manifest);
@@ -961,6 +1088,7 @@ private:
         switch (account_for_copy(m_counters, result)) {
             case CopyBooking::Copied: {
                 if (m_copied_files.size() < MAX_COPIED_FILES) m_copied_files.push_back(slot.key);
+                if (m_flusher) m_flusher->copied(result->bytes);
                 const ManifestEntry now = slot.after.value_or(ManifestEntry{});
                 ManifestEntry entry{now.size, now.mtime, std::nullopt};
                 if (result->blake3 && manifest_may_hash(true, file.relative_path))
@@ -1057,6 +1185,7 @@ private:
     // trees, so that each keeps its own last path open). Local phase only.
     std::optional<FolderTree> m_tree;
     std::optional<FolderTree> m_version_tree;
+    std::optional<DriveFlusher> m_flusher;  // while the local phase copies
     bool m_scan_is_whole_source = false;
     CopyCounters m_counters;
     std::uint64_t m_cloud_files_uploaded = 0;

@@ -116,8 +116,8 @@ Result<void> commit_staged(Staged& staged, CopyRegistry& registry, std::uint64_t
     if (::fstat(staged.file.fd(), &st) != 0) return destination_failure(io_error(errno), prefix);
     if ((st.st_mode & 07777) != mode) (void)::fchmod(staged.file.fd(), mode);
     const std::string name = staged.target.filename().native();
-    auto taken = registry.take(staged.folder, name.c_str(), st.st_dev, st.st_ino, turn,
-                               [&] { return staged.file.commit_at(staged.folder, name.c_str()); });
+    auto taken =
+        registry.take(staged.folder, name.c_str(), st.st_dev, st.st_ino, turn, staged.file);
     if (!taken) return destination_failure(taken.error(), prefix);
     if (!*taken) return copy_failure(overwrite_refused_message(staged.target));
     return ok();
@@ -245,11 +245,14 @@ Result<CopiedFile> copy_plain(const std::stop_token& stop, FileOps& ops, int in_
     return CopiedFile{copied, std::move(hash), target, meta_of(src_st)};
 }
 
-// One zstd frame at level 5 into `out_fd`. A file that fits one read is
-// compressed in one call, which lets zstd size its tables to the input and
-// record the content size; larger files stream through bounded buffers.
+// One zstd frame at level 5 into `out_fd`. A file that fits one buffer is
+// read up to the `size` it had when opened (one read, and none to find its
+// end; a file that grew or shrank meanwhile is caught by the change test
+// after the copy) and compressed in one call, which lets zstd size its
+// tables to the input and record the content size; larger files stream
+// through bounded buffers.
 Result<void> compress_into(const std::stop_token& stop, FileOps& ops, int in_fd, int out_fd,
-                           const std::filesystem::path& source) {
+                           const std::filesystem::path& source, std::uint64_t size) {
     auto& s = scratch();
     auto fail_read = [&](const Error& e) {
         return source_failure(e.prefixed("Failed to read source file: "), source);
@@ -270,9 +273,12 @@ Result<void> compress_into(const std::stop_token& stop, FileOps& ops, int in_fd,
         ZSTD_isError(rc))
         return fail_zstd(rc);
 
-    auto first = read_full(ops, in_fd, s.in);
+    const bool one_buffer = size < s.in.size();
+    auto first = read_full(
+        ops, in_fd,
+        one_buffer ? std::span(s.in).first(static_cast<std::size_t>(size)) : std::span(s.in));
     if (!first) return fail_read(first.error());
-    if (*first < s.in.size()) {
+    if (one_buffer || *first < s.in.size()) {
         s.out.resize(ZSTD_compressBound(*first));
         std::size_t n = ZSTD_compress2(cctx, s.out.data(), s.out.size(), s.in.data(), *first);
         if (ZSTD_isError(n)) return fail_zstd(n);
@@ -306,35 +312,102 @@ Result<void> compress_into(const std::stop_token& stop, FileOps& ops, int in_fd,
 
 }  // namespace
 
+void CopyRegistry::record(const Id& id, std::uint64_t turn) {
+    Shard& shard = this->shard(id);
+    std::lock_guard lock(shard.mutex);
+    shard.written.insert_or_assign(id, turn);
+}
+
+void CopyRegistry::forget(const Id& id, std::uint64_t turn) {
+    Shard& shard = this->shard(id);
+    std::lock_guard lock(shard.mutex);
+    auto found = shard.written.find(id);
+    if (found != shard.written.end() && found->second == turn) shard.written.erase(found);
+}
+
+std::optional<std::uint64_t> CopyRegistry::turn_of(const Id& id) const {
+    const Shard& shard = this->shard(id);
+    std::lock_guard lock(shard.mutex);
+    auto found = shard.written.find(id);
+    if (found == shard.written.end()) return std::nullopt;
+    return found->second;
+}
+
 Result<bool> CopyRegistry::take(int folder, const char* name, dev_t device, ino_t inode,
-                                std::uint64_t turn, const std::function<Result<void>()>& commit) {
-    // The commit itself runs under the lock: between a look that finds the
-    // target free (or held by a later file) and the rename, no other copy may
-    // take it.
-    std::lock_guard lock(m_mutex);
-    struct stat existing {};
-    auto found = m_written.end();
-    if (::fstatat(folder, name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-        found = m_written.find({existing.st_dev, existing.st_ino});
-        if (found != m_written.end() && found->second <= turn) return false;
+                                std::uint64_t turn, TempFile& file) {
+    const Id own{device, inode};
+    // A staged file that can take a free name atomically (an unnamed one:
+    // a link never replaces) is recorded first and then linked without the
+    // commit lock, so copies into one folder do not wait for each other: a
+    // thread that meets it at the target from then on knows whose it is. A
+    // target that is taken, and every target of a named staged file (whose
+    // no-replace commit falls back to a look and a rename on some drives),
+    // is settled under the commit lock, where the look and the commit are
+    // one step.
+    if (file.unnamed()) {
+        record(own, turn);
+        auto linked = file.commit_new_at(folder, name);
+        if (!linked) {
+            forget(own, turn);
+            return std::move(linked).error();
+        }
+        if (*linked) return true;
     }
-    TRY(commit());
-    // The later file's copy is gone only now that this one took its place.
-    if (found != m_written.end()) {
-        m_overruled.insert(found->second);
-        m_written.erase(found);
+    std::lock_guard lock(m_commit_mutex);
+    return take_locked(folder, name, own, turn, file);
+}
+
+Result<bool> CopyRegistry::take_locked(int folder, const char* name, const Id& own,
+                                       std::uint64_t turn, TempFile& file) {
+    for (;;) {
+        struct stat existing {};
+        const bool taken = ::fstatat(folder, name, &existing, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!taken && file.unnamed()) {
+            // Nothing there: take the name without replacing what another
+            // thread's unnamed copy may have linked there meanwhile. (Named
+            // and unnamed staged files never meet in one folder: a drive
+            // either has unnamed files or not; and every named one is
+            // committed under this lock, so it can simply take the name.)
+            auto linked = file.commit_new_at(folder, name);
+            if (!linked) {
+                forget(own, turn);
+                return std::move(linked).error();
+            }
+            if (!*linked) continue;
+            record(own, turn);
+            return true;
+        }
+        const Id found{existing.st_dev, existing.st_ino};
+        const std::optional<std::uint64_t> holder = taken ? turn_of(found) : std::nullopt;
+        if (holder && *holder <= turn) {
+            forget(own, turn);
+            return false;
+        }
+        if (auto committed = file.commit_at(folder, name); !committed) {
+            forget(own, turn);
+            return std::move(committed).error();
+        }
+        // The later file's copy is gone only now that this one took its place.
+        if (holder) {
+            {
+                std::lock_guard overruled(m_overruled_mutex);
+                m_overruled.insert(*holder);
+            }
+            m_any_overruled.store(true, std::memory_order_release);
+            forget(found, *holder);
+        }
+        record(own, turn);
+        return true;
     }
-    m_written.insert_or_assign({device, inode}, turn);
-    return true;
 }
 
 bool CopyRegistry::contains(dev_t device, ino_t inode) const {
-    std::lock_guard lock(m_mutex);
-    return m_written.contains({device, inode});
+    return turn_of({device, inode}).has_value();
 }
 
 bool CopyRegistry::overruled(std::uint64_t turn) const {
-    std::lock_guard lock(m_mutex);
+    if (!m_any_overruled.load(std::memory_order_acquire)) return false;
+    std::lock_guard lock(m_overruled_mutex);
     return m_overruled.contains(turn);
 }
 
@@ -406,12 +479,11 @@ Result<CopiedFile> copy_once(const std::stop_token& stop, const std::filesystem:
     if (::fstat(in.get(), &src_st) != 0)
         return source_failure(io_error(errno).prefixed(open_prefix), source);
     // The scan lists regular files only; anything else here was swapped in
-    // since (a FIFO would block the run forever).
+    // since (a FIFO would block the run forever). O_NONBLOCK, which keeps the
+    // open of such a file from hanging, changes nothing for reading a
+    // regular file, so it stays set (one system call less per file).
     if (!S_ISREG(src_st.st_mode))
         return copy_failure(std::string(open_prefix) + "not a regular file");
-    // Clears O_NONBLOCK; the open set no other flag F_SETFL changes, so this
-    // needs no F_GETFL first (one system call less per file).
-    ::fcntl(in.get(), F_SETFL, 0);
 
     const int folder = destination.folder;
     const std::filesystem::path unencrypted =
@@ -430,7 +502,8 @@ Result<CopiedFile> copy_once(const std::stop_token& stop, const std::filesystem:
         auto temp = TempFile::create_in(ops, folder);
         if (!temp) return destination_failure(temp.error(), "Failed to write compressed file: ");
         compressed.emplace(std::move(*temp));
-        TRY(compress_into(stop, ops, in.get(), compressed->fd(), source));
+        TRY(compress_into(stop, ops, in.get(), compressed->fd(), source,
+                          static_cast<std::uint64_t>(src_st.st_size)));
         if (!encrypt) {
             if (source_changed(in.get(), src_st)) return source_changed_error();
             Staged staged{std::move(*compressed), folder, target};
