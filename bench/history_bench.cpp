@@ -1,5 +1,6 @@
 // Loading and listing a full history: 10,000 records of 200 paths each.
 #include "store/history.hpp"
+#include "store/history_reader.hpp"
 #include "util/file_ops.hpp"
 
 #include <fcntl.h>
@@ -90,6 +91,27 @@ void BM_ParseHistoryText(benchmark::State& state) {
                             static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ParseHistoryText)->Unit(benchmark::kMillisecond);
+
+// The quick reader of the text as this program writes it, from text in
+// memory, on 1 thread and on up to 8 (the argument).
+void BM_ReadShapedHistory(benchmark::State& state) {
+    static const auto text = fv::store::HistoryText::copy_of(full_history().text());
+    for (auto _ : state) {
+        auto parsed = fv::store::read_shaped_history(
+            text, {.threads = static_cast<unsigned>(state.range(0))});
+        if (!parsed) state.SkipWithError("the text was not read");
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(text->text().size()));
+}
+BENCHMARK(BM_ReadShapedHistory)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The first listing after history.json changed: read, parse and index the
 // whole file (its times are touched before each call, so the kept parse

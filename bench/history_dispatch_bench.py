@@ -24,6 +24,7 @@ Give the program of today's tree with --baseline to see both in one run:
 """
 
 import argparse
+import fcntl
 import hashlib
 import json
 import os
@@ -37,6 +38,7 @@ JOBS = 20
 RECORDS = 10_000
 PATHS = 200
 PAGE_LIMIT = 500  # what the page asks for each job
+F_SETPIPE_SZ = 1031  # fcntl.F_SETPIPE_SZ, named only from Python 3.10 on
 
 
 def record(i):
@@ -80,6 +82,29 @@ def make_config_home(root):
     return os.path.getsize(os.path.join(folder, "history.json"))
 
 
+def rss_mib(pid, key="VmHWM"):
+    """The peak (VmHWM) or current (VmRSS) resident size of a process."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def stat_fields(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def cpu_seconds(pid):
+    fields = stat_fields(pid)
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def minor_faults(pid):
+    return int(stat_fields(pid)[7])
+
+
 class Dispatch:
     """One fv-dispatch process; requests are lines, answers are read whole."""
 
@@ -112,19 +137,6 @@ class Dispatch:
         if b'"error"' in line[:200]:
             raise RuntimeError(line[:300].decode(errors="replace"))
         return elapsed, line
-
-    def rss_mib(self, key="VmHWM"):
-        """The peak (VmHWM) or current (VmRSS) resident size."""
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1]) / 1024
-        return float("nan")
-
-    def cpu_seconds(self):
-        with open("/proc/%d/stat" % self.proc.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def close(self):
         self.proc.stdin.close()
@@ -161,17 +173,42 @@ def one_round(program, home, answers):
     figures["all records, again"], _ = d.call("get_backup_history", {})
     d.close()
 
-    d = Dispatch(program, home)
+    figures.update(boot_pattern(program, home))
+    return figures
+
+
+def boot_pattern(program, home):
+    """The page's start: a fresh process given the 20 per-job calls at once.
+
+    Wall time runs from just before the process is started to the last byte
+    of the 20th answer. The answers (~113 MB) are read into one reused
+    buffer through a pipe of 1 MiB (the default 64 KiB makes ~1,700 round
+    trips between the two processes), so the reading side adds little to
+    the figure.
+    """
+    env = dict(os.environ, XDG_CONFIG_HOME=home, FERROVANE_LOG="error")
+    requests = "".join(json.dumps({"id": j + 1, "cmd": "get_backup_history",
+                                   "args": job_args(j)}) + "\n" for j in range(JOBS)).encode()
     start = time.perf_counter()
-    for j in range(JOBS):
-        d.send("get_backup_history", job_args(j))
-    for _ in range(JOBS):
-        d.answer()
-    figures["boot pattern: wall"] = time.perf_counter() - start
-    figures["boot pattern: peak RSS (MiB)"] = d.rss_mib("VmHWM")
-    figures["boot pattern: RSS after (MiB)"] = d.rss_mib("VmRSS")
-    figures["boot pattern: CPU (s)"] = d.cpu_seconds()
-    d.close()
+    proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
+                            bufsize=0)
+    fcntl.fcntl(proc.stdout.fileno(), F_SETPIPE_SZ, 1 << 20)
+    proc.stdin.write(requests)
+    buffer = bytearray(1 << 20)
+    lines = 0
+    while lines < JOBS:
+        got = proc.stdout.readinto(buffer)
+        if not got:
+            raise RuntimeError("fv-dispatch ended early")
+        lines += buffer.count(b"\n", 0, got)
+    figures = {"boot pattern: wall": time.perf_counter() - start,
+               "boot pattern: peak RSS (MiB)": rss_mib(proc.pid, "VmHWM"),
+               "boot pattern: RSS after (MiB)": rss_mib(proc.pid, "VmRSS"),
+               "boot pattern: CPU (s)": cpu_seconds(proc.pid),
+               "boot pattern: page faults": minor_faults(proc.pid)}
+    proc.stdin.close()
+    proc.stdout.read()
+    proc.wait()
     return figures
 
 
@@ -181,6 +218,8 @@ def main():
     parser.add_argument("--dispatch", required=True, help="fv-dispatch to measure")
     parser.add_argument("--baseline", help="fv-dispatch of the tree to compare with")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--boot-only", action="store_true",
+                        help="measure the boot pattern alone (no answer comparison)")
     options = parser.parse_args()
 
     programs = [("ours", options.dispatch)]
@@ -196,7 +235,10 @@ def main():
             # Interleaved, so both programs see the same machine load.
             for name, program in programs:
                 answers = hashlib.sha256()
-                results[name].append(one_round(program, home, answers))
+                if options.boot_only:
+                    results[name].append(boot_pattern(program, home))
+                else:
+                    results[name].append(one_round(program, home, answers))
                 digests[name].add(answers.hexdigest())
                 print("round %d %s: %s" % (r + 1, name, results[name][-1]), file=sys.stderr,
                       flush=True)
@@ -210,12 +252,14 @@ def main():
                 values = [f[key] for f in results[name]]
                 m = statistics.median(values)
                 if key.startswith(("boot pattern: peak", "boot pattern: RSS", "answer",
-                                   "boot pattern: CPU")):
+                                   "boot pattern: CPU", "boot pattern: page")):
                     cells.append("%.1f" % m)
                 else:
                     cells.append("%.1f ms" % (m * 1000) if m < 1 else "%.2f s" % m)
             print("| %s | %s |" % (key, " | ".join(cells)))
         every = set().union(*digests.values())
+        if options.boot_only:
+            return
         print("answers (listings, health summary) byte-identical across programs and rounds: %s"
               % ("yes" if len(every) == 1 else "NO"))
 

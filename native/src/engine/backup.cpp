@@ -277,8 +277,7 @@ struct Slot {
     Kind kind = Kind::Copy;
     std::string key;
     std::optional<ManifestEntry> meta;
-    const ManifestEntry* before = nullptr;  // its previous entry, if any
-    Manifest::const_iterator before_at;     // where that entry is
+    std::optional<Manifest::Ref> before;  // its previous entry, if any
     fs::path destination;
     SharedFolder folder;          // the destination's folder, open
     SharedFolder version_folder;  // where the replaced copy is kept, if it is
@@ -295,41 +294,37 @@ struct Slot {
 
 // The new manifest, kept as what differs from the previous one: on a tree
 // that barely changed, nearly every entry carries over, and carrying it over
-// costs no copy. Run thread only.
+// costs no copy (the previous manifest becomes the new one). Run thread only.
 class ManifestBuilder {
 public:
     explicit ManifestBuilder(Manifest previous) : m_previous(std::move(previous)) {}
 
     const Manifest& previous() const { return m_previous; }
 
-    // The previous entry at `at` carries over unchanged.
-    void keep(Manifest::const_iterator at) { m_kept.push_back(at); }
+    // The previous entry `at` carries over unchanged.
+    void keep(Manifest::Ref at) { m_kept.push_back(at); }
     // `key` gets `entry` (later calls for one key win).
     void put(std::string key, ManifestEntry entry) {
         m_changes.emplace_back(std::move(key), std::move(entry));
     }
     // Every previous entry whose key starts with `prefix` carries over.
     void keep_below(std::string_view prefix) {
-        for (auto it = m_previous.cbegin(); it != m_previous.cend(); ++it)
-            if (it->first.starts_with(prefix)) m_kept.push_back(it);
+        for (const Manifest::Ref entry : m_previous)
+            if (entry.key().starts_with(prefix)) m_kept.push_back(entry);
     }
 
     // The new manifest, or nothing when it holds exactly the previous entries.
     std::optional<Manifest> finish() {
-        std::sort(m_kept.begin(), m_kept.end(), [](auto a, auto b) { return &*a < &*b; });
-        m_kept.erase(std::unique(m_kept.begin(), m_kept.end()), m_kept.end());
-        if (m_changes.empty() && m_kept.size() == m_previous.size()) return std::nullopt;
-        Manifest next;
-        next.reserve(m_kept.size() + m_changes.size());
-        for (auto it : m_kept) next.insert(m_previous.extract(it));
-        for (auto& [key, entry] : m_changes)
-            next.insert_or_assign(std::move(key), std::move(entry));
-        return next;
+        const std::size_t dropped = m_previous.keep_only(m_kept);
+        m_kept.clear();
+        if (m_changes.empty() && dropped == 0) return std::nullopt;
+        for (const auto& [key, entry] : m_changes) m_previous.insert_or_assign(key, entry);
+        return std::move(m_previous);
     }
 
 private:
     Manifest m_previous;
-    std::vector<Manifest::const_iterator> m_kept;
+    std::vector<Manifest::Ref> m_kept;
     std::vector<std::pair<std::string, ManifestEntry>> m_changes;
 };
 
@@ -749,9 +744,9 @@ private:
             make_keys();
             for (std::size_t i = 0; i < m_files.size(); ++i) {
                 const auto meta = m_stats[i].meta();
-                auto it = has_manifest ? m_manifest->find(m_keys[i]) : m_manifest->end();
-                if (!meta || it == m_manifest->end() || it->second.size != meta->size ||
-                    it->second.mtime != meta->mtime)
+                const auto entry =
+                    has_manifest ? m_manifest->find(m_keys[i]) : std::optional<Manifest::Ref>();
+                if (!meta || !entry || entry->size() != meta->size || entry->mtime() != meta->mtime)
                     ++changed;
             }
         }
@@ -979,9 +974,7 @@ private:
                  std::optional<ParentFolder>& last_parent, TargetClaims& claims) {
         slot.key = std::move(key);
         slot.meta = source.meta();
-        const auto found = previous.empty() ? previous.end() : previous.find(slot.key);
-        slot.before = found == previous.end() ? nullptr : &found->second;
-        slot.before_at = found;
+        slot.before = previous.empty() ? std::nullopt : previous.find(slot.key);
 
         // Every file claims its target before anything else, so the same one
         // of two files that share a copy keeps it in every run.
@@ -991,8 +984,8 @@ private:
             return;
         }
 
-        if (slot.meta && slot.before && slot.before->size == slot.meta->size &&
-            slot.before->mtime == slot.meta->mtime) {
+        if (slot.meta && slot.before && slot.before->size() == slot.meta->size &&
+            slot.before->mtime() == slot.meta->mtime) {
             slot.kind = Slot::Kind::Unchanged;
             return;
         }
@@ -1054,7 +1047,7 @@ private:
               ManifestBuilder& manifest) {
         switch (slot.kind) {
             case Slot::Kind::Unchanged:
-                manifest.keep(slot.before_at);
+                manifest.keep(*slot.before);
                 ++m_counters.files_skipped;
                 progress(i, total, nullptr);
                 return;
@@ -1074,7 +1067,7 @@ private:
                     // 1970): the entry stays, without it.
                     manifest.put(
                         std::move(slot.key),
-                        ManifestEntry{slot.before->size, slot.before->mtime, std::nullopt});
+                        ManifestEntry{slot.before->size(), slot.before->mtime(), std::nullopt});
                 }
                 progress(i, total, &file.full_path);
                 return;

@@ -40,9 +40,8 @@ Result<BackupEstimate> estimate_backup_size(
         }
         bool unchanged = false;
         if (meta && !manifest.empty()) {
-            const auto it = manifest.find(manifest_key(file.relative_path));
-            unchanged = it != manifest.end() && it->second.size == meta->size &&
-                        it->second.mtime == meta->mtime;
+            const auto entry = manifest.find(manifest_key(file.relative_path));
+            unchanged = entry && entry->size() == meta->size && entry->mtime() == meta->mtime;
         }
         ++estimate.total_files;
         estimate.total_bytes += size;

@@ -93,6 +93,7 @@ constexpr std::uint64_t PROBE_PAGES = 8;
 struct HashScratch {
     Blake3Hasher hasher;
     std::vector<std::byte> buffer = std::vector<std::byte>(HASH_PIECE);
+    std::string key;  // the entry's key, as the text an open needs
 };
 
 // Feeds the file open at `fd` to `hasher` (started afresh) until a read
@@ -192,16 +193,36 @@ private:
     bool m_refused = false;
 };
 
-struct EntryCheck {
-    enum class State { Unchecked, Ok, Mismatched, Missing, Skipped, Cancelled };
+// What the check of one entry found. A verification keeps one per entry
+// until the end, so the texts of the few that have any are held apart.
+class EntryCheck {
+public:
+    enum class State : std::uint8_t { Unchecked, Ok, Mismatched, Missing, Skipped, Cancelled };
+
+    EntryCheck() = default;
+    EntryCheck(State found, std::string actual = {}, std::string error = {}) : state(found) {
+        if (!actual.empty() || !error.empty())
+            m_texts = std::make_unique<Texts>(Texts{std::move(actual), std::move(error)});
+    }
+
+    // The hash found, for a mismatch.
+    std::string_view actual() const { return m_texts ? m_texts->actual : std::string_view(); }
+    // Why the file could not be hashed.
+    std::string_view error() const { return m_texts ? m_texts->error : std::string_view(); }
+
     State state = State::Unchecked;
-    std::string actual;  // the hash found, for a mismatch
-    std::string error;   // why the file could not be hashed
+
+private:
+    struct Texts {
+        std::string actual;
+        std::string error;
+    };
+    std::unique_ptr<Texts> m_texts;
 };
 
-// Checks one entry that carries a hash.
+// Checks one entry that carries a hash; `key` is its key.
 EntryCheck check_entry(int root_fd, const fs::path& destination, const std::string& key,
-                       const std::string& expected, const std::stop_token& stop,
+                       const Manifest::Ref& entry, const std::stop_token& stop,
                        HashScratch& scratch) {
     using State = EntryCheck::State;
     const EntryPath path(key);
@@ -238,7 +259,7 @@ EntryCheck check_entry(int root_fd, const fs::path& destination, const std::stri
     }
     std::array<char, 64> actual;
     scratch.hasher.finalize_hex(actual);
-    if (std::string_view(actual.data(), actual.size()) == expected) return {State::Ok, {}, {}};
+    if (entry.blake3_is(std::string_view(actual.data(), actual.size()))) return {State::Ok, {}, {}};
     return {State::Mismatched, std::string(actual.data(), actual.size()), {}};
 }
 
@@ -271,11 +292,10 @@ unsigned usable_cores() {
 // so it costs a spinning disk at most one read that the verification would
 // make soon anyway. A file system that cannot answer without waiting gives
 // Unknown.
-CacheProbe probe_page_cache(int root_fd, const std::vector<const std::string*>& keys) {
+CacheProbe probe_page_cache(int root_fd, const std::vector<std::string>& keys) {
     std::size_t probed = 0;
     for (std::size_t k = 0; k < keys.size() && k < PROBE_KEYS && probed < PROBE_FILES; ++k) {
-        const std::string* key = keys[k];
-        const EntryPath path(*key);
+        const EntryPath path(keys[k]);
         if (path.refused()) continue;
         UniqueFd fd(open_beneath(root_fd, path.relative()));
         struct stat st {};
@@ -337,6 +357,34 @@ Result<std::string> read_manifest_text(const fs::path& path) {
     text.resize(got);
     if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     return text;
+}
+
+// The manifest at `path`, streamed from the file so its text is never held
+// whole beside the entries. A file the stream refuses is read again whole,
+// so that the error says why in the same words as ever: the read's own
+// failures first, then the strict reader's message with its position.
+Result<VerificationManifest> read_verification_manifest(const fs::path& path) {
+    {
+        FileOps& ops = system_file_ops();
+        auto file = open_regular_file(ops, path);
+        if (file && static_cast<std::uint64_t>(file->info.st_size) <= MAX_MANIFEST_BYTES) {
+            if (auto manifest = read_manifest(ops, file->fd.get(), MAX_MANIFEST_BYTES))
+                return std::move(*manifest);
+        }
+    }
+    const std::string text = TRY(read_manifest_text(path));
+    if (auto refused = read_manifest_strictly(text, "struct VerificationManifestEntry", nullptr);
+        !refused) {
+        return make_error("Failed to parse manifest: " + refused.error().message,
+                          ErrorKind::InvalidInput);
+    }
+    // The file was replaced between the two reads, and reads now.
+    auto parsed = parse_verification_manifest(text);
+    if (!parsed) {
+        return make_error("Failed to parse manifest: " + parsed.error().message,
+                          ErrorKind::InvalidInput);
+    }
+    return parsed;
 }
 
 bool is_reported(std::size_t index, std::size_t total) {
@@ -445,13 +493,7 @@ Result<VerificationResult> verify_backup(std::stop_token stop, EventSink& events
         return make_error("Manifest file not found at " + path_to_text(manifest_path),
                           ErrorKind::NotFound);
     }
-    const std::string text = TRY(read_manifest_text(manifest_path));
-    auto parsed = parse_verification_manifest(text);
-    if (!parsed) {
-        return make_error("Failed to parse manifest: " + parsed.error().message,
-                          ErrorKind::InvalidInput);
-    }
-    const VerificationManifest& manifest = *parsed;
+    const VerificationManifest manifest = TRY(read_verification_manifest(manifest_path));
 
     VerificationResult result;
     result.total = manifest.size();
@@ -461,36 +503,39 @@ Result<VerificationResult> verify_backup(std::stop_token stop, EventSink& events
         return result;
     }
 
-    std::vector<std::pair<const std::string*, const VerificationManifestEntry*>> entries;
+    std::vector<Manifest::Ref> entries;
     entries.reserve(manifest.size());
-    for (const auto& [key, entry] : manifest) entries.emplace_back(&key, &entry);
+    for (const Manifest::Ref entry : manifest) entries.push_back(entry);
     std::vector<EntryCheck> checks(entries.size());
 
     UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int root_fd = root.valid() ? root.get() : -1;
     auto check = [&](std::size_t i, HashScratch& scratch) {
-        if (!entries[i].second->blake3) {
+        if (!entries[i].has_blake3()) {
             checks[i].state = State::Skipped;
         } else if (root_fd < 0) {
             checks[i] = {State::Missing, {}, "the destination cannot be opened"};
         } else {
-            checks[i] = check_entry(root_fd, destination, *entries[i].first,
-                                    *entries[i].second->blake3, stop, scratch);
+            scratch.key.assign(entries[i].key());
+            checks[i] = check_entry(root_fd, destination, scratch.key, entries[i], stop, scratch);
         }
     };
 
     if (threads == 0) {
-        std::vector<const std::string*> hashed;
-        for (const auto& [key, entry] : entries)
-            if (entry->blake3) hashed.push_back(key);
-        if (root_fd < 0 || hashed.empty()) {
+        std::size_t hashed = 0;
+        std::vector<std::string> first_hashed;  // the keys the cache probe may look at
+        for (const Manifest::Ref& entry : entries) {
+            if (!entry.has_blake3()) continue;
+            if (hashed++ < PROBE_KEYS) first_hashed.emplace_back(entry.key());
+        }
+        if (root_fd < 0 || hashed == 0) {
             threads = 1;
         } else {
             const DriveKind drive = drive_kind(destination);
             const CacheProbe cache = drive == DriveKind::Rotational
-                                         ? probe_page_cache(root_fd, hashed)
+                                         ? probe_page_cache(root_fd, first_hashed)
                                          : CacheProbe::Unknown;
-            threads = choose_hash_threads(drive, cache, usable_cores(), hashed.size());
+            threads = choose_hash_threads(drive, cache, usable_cores(), hashed);
         }
     }
 
@@ -501,7 +546,7 @@ Result<VerificationResult> verify_backup(std::stop_token stop, EventSink& events
                                  {"current", i + 1},
                                  {"total", total},
                                  {"percentage", floored_percentage(i + 1, total)},
-                                 {"fileName", *entries[i].first}});
+                                 {"fileName", entries[i].key()}});
     };
     if (threads > 1) {
         HashWorkers workers(threads, total, stop, check);
@@ -521,7 +566,7 @@ Result<VerificationResult> verify_backup(std::stop_token stop, EventSink& events
     }
 
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::string& key = *entries[i].first;
+        const std::string key(entries[i].key());
         EntryCheck& c = checks[i];
         switch (c.state) {
             case State::Skipped:
@@ -538,14 +583,14 @@ Result<VerificationResult> verify_backup(std::stop_token stop, EventSink& events
                 ++result.verified_ok;
                 break;
             case State::Mismatched:
-                if (c.error.empty()) {
+                if (c.error().empty()) {
                     log(LogLevel::Warn, LOG_TARGET, "Checksum mismatch",
                         {{"file", key},
-                         {"expected", *entries[i].second->blake3},
-                         {"actual", c.actual}});
+                         {"expected", *entries[i].blake3()},
+                         {"actual", std::string(c.actual())}});
                 } else {
                     log(LogLevel::Error, LOG_TARGET, "Failed to compute hash",
-                        {{"file", key}, {"error", c.error}});
+                        {{"file", key}, {"error", std::string(c.error())}});
                 }
                 ++result.mismatched;
                 result.mismatched_files.push_back(key);

@@ -11,12 +11,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/manifest_entry.hpp"
+#include "engine/manifest.hpp"
 #include "util/clock.hpp"
 #include "util/event_sink.hpp"
 #include "util/result.hpp"
@@ -52,7 +51,7 @@ Result<std::string> compute_blake3(std::stop_token stop, const std::filesystem::
 // One manifest entry as verification reads it: `size` and `mtime` required
 // (read, not used), `blake3` optional (missing or null: no hash).
 using VerificationManifestEntry = ManifestEntry;
-using VerificationManifest = std::unordered_map<std::string, VerificationManifestEntry>;
+using VerificationManifest = Manifest;
 
 // Manifest text -> entries: one JSON object of entries, each read by the
 // record rules (a key given twice inside an entry, a missing required key or

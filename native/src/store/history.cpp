@@ -3,6 +3,8 @@
 #include "util/json.hpp"
 
 #include "store/history_cache.hpp"
+#include "store/history_fields.hpp"
+#include "store/history_reader.hpp"
 #include "store/persist.hpp"
 #include "util/file_ops.hpp"
 #include "util/log.hpp"
@@ -26,57 +28,7 @@ namespace {
 
 constexpr std::string_view TARGET = "ferrovane_lib::history";
 
-// ---- the record's fields ----------------------------------------------------
-
-// One member of a stored record: its key in history.json and in answers, and
-// whether a stored record must hold it.
-template <typename T>
-struct Field {
-    std::string_view key;
-    T BackupRecord::*member;
-    bool required = true;
-};
-
-// Every field of a record, in the order it is written. The reader, both
-// writers, the JSON tree and the stored form of new records all walk this one
-// list; each kind of value is read and written by the overloads below.
-constexpr auto RECORD_FIELDS = std::make_tuple(
-    Field<std::string>{"id", &BackupRecord::id}, Field<std::string>{"jobId", &BackupRecord::job_id},
-    Field<std::string>{"jobName", &BackupRecord::job_name},
-    Field<std::string>{"startedAt", &BackupRecord::started_at},
-    Field<std::optional<std::string>>{"completedAt", &BackupRecord::completed_at, false},
-    Field<std::uint64_t>{"durationSecs", &BackupRecord::duration_secs},
-    Field<std::string>{"backupType", &BackupRecord::backup_type},
-    Field<std::string>{"status", &BackupRecord::status},
-    Field<std::uint64_t>{"filesCopied", &BackupRecord::files_copied},
-    Field<std::uint64_t>{"filesSkipped", &BackupRecord::files_skipped},
-    Field<std::uint64_t>{"errorsCount", &BackupRecord::errors_count},
-    Field<TextList>{"errorMessages", &BackupRecord::error_messages},
-    Field<TextList>{"copiedFiles", &BackupRecord::copied_files, false},
-    Field<std::string>{"sourcePath", &BackupRecord::source_path},
-    Field<std::optional<std::string>>{"destinationPath", &BackupRecord::destination_path, false},
-    Field<std::uint64_t>{"cloudFilesUploaded", &BackupRecord::cloud_files_uploaded, false},
-    Field<std::optional<std::uint64_t>>{"bytesCopied", &BackupRecord::bytes_copied, false});
-
-constexpr std::size_t FIELD_COUNT = std::tuple_size_v<decltype(RECORD_FIELDS)>;
-static_assert(FIELD_COUNT <= 32, "one bit per field in a 32-bit mask");
-
-// Calls `fn(field)` for each field, in order.
-template <typename Fn>
-constexpr void for_each_field(Fn&& fn) {
-    std::apply([&](const auto&... field) { (fn(field), ...); }, RECORD_FIELDS);
-}
-
-constexpr auto FIELD_KEYS =
-    std::apply([](const auto&... field) { return std::array{field.key...}; }, RECORD_FIELDS);
-constexpr auto FIELD_REQUIRED =
-    std::apply([](const auto&... field) { return std::array{field.required...}; }, RECORD_FIELDS);
-
-int field_index(std::string_view key) {
-    for (std::size_t i = 0; i < FIELD_KEYS.size(); ++i)
-        if (FIELD_KEYS[i] == key) return static_cast<int>(i);
-    return -1;
-}
+using namespace history_fields;
 
 // ---- reading ------------------------------------------------------------------
 
@@ -233,10 +185,17 @@ void append_value(std::string& out, const TextList& items, const Layout& layout)
         return;
     }
     out += layout.list_open;
+    const bool as_is = items.json_form() == TextList::JsonForm::AsIs;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += layout.item_separator;
         out += layout.item_indent;
-        json::append_quoted(out, items[i]);
+        if (as_is) {
+            out += '"';
+            out += items[i];
+            out += '"';
+        } else {
+            json::append_quoted(out, items[i]);
+        }
     }
     out += layout.list_close;
 }
@@ -358,6 +317,32 @@ void trim(std::vector<Record>& records, JobOf&& job_of) {
     }
 }
 
+// What a record's compact form holds besides its values: every key with
+// its quotes and colon, the commas between members, the braces and the comma
+// after the record.
+constexpr std::size_t RECORD_SIZE_BESIDE_VALUES = [] {
+    std::size_t size = 3 + FIELD_COUNT - 1;
+    for (std::string_view key : FIELD_KEYS) size += key.size() + 3;
+    return size;
+}();
+
+// A value's compact size when none of its texts needs an escape.
+std::size_t value_size(const std::string& text) {
+    return text.size() + 2;
+}
+std::size_t value_size(const std::optional<std::string>& text) {
+    return text ? text->size() + 2 : 4;
+}
+std::size_t value_size(std::uint64_t) {
+    return 20;
+}
+std::size_t value_size(const std::optional<std::uint64_t>&) {
+    return 20;
+}
+std::size_t value_size(const TextList& list) {
+    return 2 + list.text_size() + 3 * list.size();
+}
+
 nlohmann::ordered_json tree_value(const std::string& text) {
     return text;
 }
@@ -388,6 +373,15 @@ std::string history_to_pretty_text(const HistoryFile& history) {
 }
 
 void append_records_json(std::string& out, const RecordList& records) {
+    // Room for the whole answer at once (texts that need escapes may add a
+    // little): a listing of 500 full records is about 6 MB, and growing a
+    // string that size step by step copies it and touches twice the memory.
+    std::size_t size = 2;
+    for (const BackupRecord* record : records) {
+        size += RECORD_SIZE_BESIDE_VALUES;
+        for_each_field([&](const auto& field) { size += value_size(record->*field.member); });
+    }
+    reserve_for_writing(out, size);
     out += '[';
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (i) out += ',';

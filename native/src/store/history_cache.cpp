@@ -1,5 +1,6 @@
 #include "store/history_cache.hpp"
 
+#include "store/history_reader.hpp"
 #include "util/file_ops.hpp"
 
 #include <unistd.h>
@@ -32,34 +33,6 @@ bool settled(const std::optional<FileIdentity>& file, std::int64_t read_at_ns) {
     if (!file) return false;
     if (!file->exists) return true;
     return std::max(file->modified_ns, file->changed_ns) + SETTLED_AFTER_NS <= read_at_ns;
-}
-
-// A whole file in storage that is not zero-filled first: one pass over a
-// history of 100 MB and more. `data` holds `size` bytes.
-struct FileBytes {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0;
-    std::string_view text() const { return {data.get(), size}; }
-};
-
-Result<FileBytes> read_whole(FileOps& ops, int fd, std::size_t size_hint) {
-    FileBytes bytes;
-    std::size_t capacity = size_hint + 1;  // one more shows a file that grew
-    bytes.data = std::make_unique_for_overwrite<char[]>(capacity);
-    for (;;) {
-        if (bytes.size == capacity) {
-            std::size_t larger = capacity * 2;
-            auto grown = std::make_unique_for_overwrite<char[]>(larger);
-            std::copy_n(bytes.data.get(), bytes.size, grown.get());
-            bytes.data = std::move(grown);
-            capacity = larger;
-        }
-        auto piece =
-            std::as_writable_bytes(std::span(bytes.data.get() + bytes.size, capacity - bytes.size));
-        std::size_t got = TRY(read_some(ops, fd, piece));
-        if (got == 0) return bytes;
-        bytes.size += got;
-    }
 }
 
 }  // namespace
@@ -216,12 +189,25 @@ HistoryCache::Loaded HistoryCache::load() {
     }
     if (file) {
         loaded.file = FileIdentity::of(file->info);
-        auto bytes = read_whole(ops, file->fd.get(), static_cast<std::size_t>(file->info.st_size));
-        // The strict reader checks UTF-8 as it reads each text: nothing but
-        // ASCII may stand outside a text, so no separate pass is needed.
-        if (bytes) {
-            if (auto parsed = parser(bytes->text())) {
-                bytes->data.reset();  // the text goes before the records are indexed
+        auto text =
+            HistoryText::read(ops, file->fd.get(), static_cast<std::size_t>(file->info.st_size));
+        if (text) {
+            {
+                std::lock_guard lock(m_mutex);
+                ++m_parses;
+            }
+            // The text as this program writes it is read in parallel pieces,
+            // its records pointing into it; any other text is left to the
+            // general reader, which also checks UTF-8 as it reads each text
+            // (nothing but ASCII may stand outside one).
+            if (auto shaped = read_shaped_history(*text)) {
+                loaded.snapshot = HistorySnapshot::make(RecoveryKind::Loaded, shaped->version,
+                                                        std::move(shaped->records));
+                loaded.reusable = settled(loaded.file, started);
+                return loaded;
+            }
+            if (auto parsed = parse_history_text((*text)->text())) {
+                text->reset();  // the text goes before the records are indexed
                 loaded.snapshot = HistorySnapshot::make(RecoveryKind::Loaded, std::move(*parsed));
                 loaded.reusable = settled(loaded.file, started);
                 return loaded;

@@ -3,12 +3,36 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace fv::store {
 
 TextList TextList::Builder::build() {
     TextList list;
-    list.assign(m_bytes, m_ends.data(), m_ends.size());
+    const std::size_t count = m_ends.size();
+    if (count > 0) {
+        // Offsets are 32-bit: one record's list of paths never nears 4 GiB.
+        if (m_bytes.size() > std::numeric_limits<std::uint32_t>::max())
+            throw std::length_error("text list over 4 GiB");
+        // One block: the spans, then the text bytes (in the room of as many
+        // spans as they need, so the block is aligned for the spans).
+        const std::size_t spans_size = count * sizeof(Span);
+        auto block = std::make_shared_for_overwrite<Span[]>(
+            count + (m_bytes.size() + sizeof(Span) - 1) / sizeof(Span));
+        Span* spans = block.get();
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            spans[i] = {static_cast<std::uint32_t>(begin),
+                        static_cast<std::uint32_t>(m_ends[i] - begin)};
+            begin = m_ends[i];
+        }
+        char* bytes = reinterpret_cast<char*>(spans) + spans_size;
+        if (!m_bytes.empty()) std::memcpy(bytes, m_bytes.data(), m_bytes.size());
+        list.m_spans = spans;
+        list.m_base = bytes;
+        list.m_count = count;
+        list.m_owner = std::move(block);
+    }
     m_bytes.clear();
     m_ends.clear();
     return list;
@@ -26,48 +50,39 @@ TextList::TextList(std::initializer_list<std::string_view> texts) {
     *this = builder.build();
 }
 
-TextList::TextList(const TextList& other) {
-    *this = other;
-}
+TextList::TextList(TextList&& other) noexcept
+    : m_owner(std::move(other.m_owner)),
+      m_base(std::exchange(other.m_base, nullptr)),
+      m_spans(std::exchange(other.m_spans, nullptr)),
+      m_count(std::exchange(other.m_count, 0)),
+      m_json_form(std::exchange(other.m_json_form, JsonForm::Unknown)) {}
 
-TextList& TextList::operator=(const TextList& other) {
-    if (this == &other) return *this;
-    if (other.m_count == 0) {
-        m_block.reset();
-        m_count = 0;
-        return *this;
+TextList& TextList::operator=(TextList&& other) noexcept {
+    if (this != &other) {
+        m_owner = std::move(other.m_owner);
+        m_base = std::exchange(other.m_base, nullptr);
+        m_spans = std::exchange(other.m_spans, nullptr);
+        m_count = std::exchange(other.m_count, 0);
+        m_json_form = std::exchange(other.m_json_form, JsonForm::Unknown);
     }
-    const std::size_t size = other.memory_size();
-    auto block = std::make_unique_for_overwrite<std::byte[]>(size);
-    std::memcpy(block.get(), other.m_block.get(), size);
-    m_block = std::move(block);
-    m_count = other.m_count;
     return *this;
 }
 
-void TextList::assign(std::string_view text_bytes, const std::size_t* text_ends,
-                      std::size_t count) {
-    m_block.reset();
-    m_count = 0;
-    if (count == 0) return;
-    // Offsets are 32-bit: one record's list of paths never nears 4 GiB.
-    if (text_bytes.size() > std::numeric_limits<std::uint32_t>::max())
-        throw std::length_error("text list over 4 GiB");
-    const std::size_t ends_size = count * sizeof(std::uint32_t);
-    auto block = std::make_unique_for_overwrite<std::byte[]>(ends_size + text_bytes.size());
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto end = static_cast<std::uint32_t>(text_ends[i]);
-        std::memcpy(block.get() + i * sizeof(std::uint32_t), &end, sizeof end);
-    }
-    if (!text_bytes.empty())
-        std::memcpy(block.get() + ends_size, text_bytes.data(), text_bytes.size());
-    m_block = std::move(block);
-    m_count = count;
+TextList TextList::over(std::shared_ptr<const void> owner, const char* base,
+                        std::span<const Span> spans, JsonForm form) {
+    TextList list;
+    if (spans.empty()) return list;
+    list.m_owner = std::move(owner);
+    list.m_base = base;
+    list.m_spans = spans.data();
+    list.m_count = spans.size();
+    list.m_json_form = form;
+    return list;
 }
 
 std::string_view TextList::operator[](std::size_t index) const {
-    const std::uint32_t begin = index == 0 ? 0 : ends()[index - 1];
-    return {bytes() + begin, ends()[index] - begin};
+    const Span& span = m_spans[index];
+    return {m_base + span.offset, span.length};
 }
 
 std::string_view TextList::at(std::size_t index) const {
@@ -79,13 +94,17 @@ std::vector<std::string> TextList::to_vector() const {
     return {begin(), end()};
 }
 
-std::size_t TextList::memory_size() const {
-    return m_count * sizeof(std::uint32_t) + text_size();
+std::size_t TextList::text_size() const {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < m_count; ++i) total += m_spans[i].length;
+    return total;
 }
 
 bool operator==(const TextList& a, const TextList& b) {
-    return a.m_count == b.m_count &&
-           (a.m_count == 0 || std::memcmp(a.m_block.get(), b.m_block.get(), a.memory_size()) == 0);
+    if (a.m_count != b.m_count) return false;
+    for (std::size_t i = 0; i < a.m_count; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
 bool operator==(const TextList& a, const std::vector<std::string>& b) {

@@ -1,7 +1,9 @@
-// A compact, immutable list of texts: the paths and messages of a run record
-// kept in one allocation, so a full history (10,000 records of up to 200
-// paths) costs its text and four bytes a path rather than a string object
-// and a heap block each.
+// A compact, immutable list of texts: the paths and messages of a run record.
+// A list's texts lie in one block it shares, either its own (one allocation
+// for the whole list) or a larger one it points into, such as the text of
+// history.json as read, so a full history (10,000 records of up to 200 paths)
+// costs its text and eight bytes a path rather than a string object and a
+// heap block each.
 #pragma once
 
 #include <cstddef>
@@ -9,16 +11,25 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace fv::store {
 
-// Reads like a vector of string_views. Copies copy the one block; moves take
-// it. Any thread may read a list that no thread changes.
+// Reads like a vector of string_views. Copies share the block (the texts are
+// never changed); moves take it. Any thread may read a list that no thread
+// changes.
 class TextList {
 public:
+    // Where one text lies: `length` bytes from `offset` bytes after the
+    // list's base.
+    struct Span {
+        std::uint32_t offset;
+        std::uint32_t length;
+    };
+
     // Gathers texts for one list; reusable after build() (its buffers keep
     // their capacity, so a reader builds thousands of lists without regrowing).
     class Builder {
@@ -102,10 +113,21 @@ public:
     // Implicit, so a record is filled from the lists a run gathers.
     TextList(const std::vector<std::string>& texts);
     TextList(std::initializer_list<std::string_view> texts);
-    TextList(const TextList& other);
-    TextList& operator=(const TextList& other);
-    TextList(TextList&&) noexcept = default;
-    TextList& operator=(TextList&&) noexcept = default;
+    TextList(const TextList&) = default;
+    TextList& operator=(const TextList&) = default;
+    TextList(TextList&& other) noexcept;
+    TextList& operator=(TextList&& other) noexcept;
+
+    // What a JSON writer may assume of the texts. AsIs: every text is valid
+    // UTF-8 without a quote, backslash or control character, so it is
+    // written as it is between quotes.
+    enum class JsonForm { Unknown, AsIs };
+
+    // A list over texts kept elsewhere: text i is the `spans[i].length` bytes
+    // at `base + spans[i].offset`. `owner` keeps the spans and the bytes alive
+    // and unchanged for as long as any copy of the list lives.
+    static TextList over(std::shared_ptr<const void> owner, const char* base,
+                         std::span<const Span> spans, JsonForm form = JsonForm::Unknown);
 
     std::size_t size() const { return m_count; }
     bool empty() const { return m_count == 0; }
@@ -117,27 +139,21 @@ public:
     Iterator begin() const { return {this, 0}; }
     Iterator end() const { return {this, m_count}; }
 
+    JsonForm json_form() const { return m_json_form; }
+
     std::vector<std::string> to_vector() const;
-    // Bytes held: the texts and their ends.
-    std::size_t memory_size() const;
+    // The texts' bytes added up.
+    std::size_t text_size() const;
 
     friend bool operator==(const TextList& a, const TextList& b);
     friend bool operator==(const TextList& a, const std::vector<std::string>& b);
 
 private:
-    // One block: `m_count` end offsets (uint32, from the start of the text
-    // bytes), then the text bytes.
-    const std::uint32_t* ends() const {
-        return reinterpret_cast<const std::uint32_t*>(m_block.get());
-    }
-    const char* bytes() const {
-        return reinterpret_cast<const char*>(m_block.get()) + m_count * sizeof(std::uint32_t);
-    }
-    std::size_t text_size() const { return m_count == 0 ? 0 : ends()[m_count - 1]; }
-    void assign(std::string_view bytes, const std::size_t* ends, std::size_t count);
-
-    std::unique_ptr<std::byte[]> m_block;
+    std::shared_ptr<const void> m_owner;
+    const char* m_base = nullptr;
+    const Span* m_spans = nullptr;
     std::size_t m_count = 0;
+    JsonForm m_json_form = JsonForm::Unknown;
 };
 
 }  // namespace fv::store

@@ -54,7 +54,8 @@ struct Job {
         auto copied =
             fv::engine::copy_one_file({}, source / relative, backup / relative, settings, registry);
         ASSERT_TRUE(copied.has_value()) << copied.error().message;
-        m_manifest[relative] = fv::engine::ManifestEntry{content.size(), 1, copied->blake3};
+        m_manifest.insert_or_assign(relative,
+                                    fv::engine::ManifestEntry{content.size(), 1, copied->blake3});
     }
 
     void save_manifest() { ASSERT_TRUE(fv::engine::save_manifest(backup, m_manifest)); }

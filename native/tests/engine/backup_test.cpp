@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -321,6 +323,32 @@ TEST(PerformBackup, CopiesThenSkipsAnUnchangedTree) {
     EXPECT_EQ(*result, (BackupResult{Kind::Completed, 0, 3, 0, {}}));
     EXPECT_EQ(f.host.payloads("backup-progress").at(0)["fileName"], "");
     EXPECT_EQ(load_manifest(f.dst()), manifest);
+}
+
+// A hash text of another form than a run writes (upper case, cut short)
+// carries over as it was written, so verification judges it as before.
+TEST(PerformBackup, AnUnchangedFileKeepsItsStoredHashTextAsWritten) {
+    Fixture f;
+    write_file(f.src("a.txt"), "alpha");
+    write_file(f.src("b.txt"), "beta");
+    ASSERT_TRUE(f.run());
+    Manifest manifest = load_manifest(f.dst());
+    ManifestEntry a = manifest.at("a.txt");
+    std::transform(a.blake3->begin(), a.blake3->end(), a.blake3->begin(),
+                   [](char c) { return static_cast<char>(std::toupper(c)); });
+    manifest.insert_or_assign("a.txt", a);
+    manifest.insert_or_assign("b.txt", ManifestEntry{4, manifest.at("b.txt").mtime, "cut"});
+    ASSERT_TRUE(save_manifest(f.dst(), manifest));
+
+    write_file(f.src("c.txt"), "gamma");
+    ASSERT_TRUE(f.run());
+    const Manifest after = load_manifest(f.dst());
+    EXPECT_EQ(after.size(), 3u);
+    EXPECT_EQ(after.at("a.txt"), a);
+    EXPECT_EQ(after.at("b.txt").blake3, "cut");
+    const std::string text = read_file(f.dst(".backup-manifest.json"));
+    EXPECT_NE(text.find("\"blake3\":\"" + *a.blake3 + "\""), std::string::npos);
+    EXPECT_NE(text.find("\"blake3\":\"cut\""), std::string::npos);
 }
 
 // Two source files whose copies meet on one target: the one the walk meets

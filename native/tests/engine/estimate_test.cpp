@@ -30,7 +30,7 @@ void set_mtime(const fs::path& path, time_t seconds, long nanoseconds) {
 void record_current_state(const fs::path& src, const fs::path& dest,
                           const std::vector<std::string>& keys) {
     Manifest m;
-    for (const auto& key : keys) m[key] = *fv::engine::get_file_meta(src / key);
+    for (const auto& key : keys) m.insert_or_assign(key, *fv::engine::get_file_meta(src / key));
     ASSERT_TRUE(fv::engine::save_manifest(dest, m).has_value());
 }
 

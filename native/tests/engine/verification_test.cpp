@@ -160,7 +160,8 @@ TEST(VerifyBackup, ListsFilesInManifestOrderWithEventsInOrderOnAnyNumberOfThread
     auto manifest = parse_verification_manifest(d.manifest + "}");
     ASSERT_TRUE(manifest.has_value());
     std::vector<std::string> mismatched, missing;
-    for (const auto& [key, entry] : *manifest) {
+    for (const auto& entry : *manifest) {
+        const std::string key(entry.key());
         const int i = std::stoi(key.substr(key.find('f') + 1));
         if (i % 4 == 1) mismatched.push_back(key);
         if (i % 4 == 2) missing.push_back(key);
