@@ -176,8 +176,8 @@ std::optional<std::string> check_destination(const std::string& destination,
 }
 
 // The name a progress event shows for a file: its last path component.
-std::string progress_file_name(const fs::path& full_path) {
-    return to_utf8_lossy(full_path.filename().native());
+std::string progress_file_name(std::string_view full_path) {
+    return to_utf8_lossy(last_component(full_path));
 }
 
 // What one metadata read of a source file tells the run.
@@ -196,20 +196,20 @@ struct SourceStat {
     }
 };
 
-SourceStat read_source_stat(const fs::path& path) {
+SourceStat read_source_stat(const char* path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {false, errno};
+    if (::stat(path, &st) != 0) return {false, errno};
     return {true, 0, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 // Whether a source must be copied over the copy whose status is `dst`: the
 // change test of needs_copy, given both metadata reads. Only a regular file
 // is a copy; a link in its place is replaced, never followed.
-bool copy_due(const fs::path& source, const SourceStat& src, const struct stat& dst) {
+bool copy_due(std::string_view source, const SourceStat& src, const struct stat& dst) {
     if (!S_ISREG(dst.st_mode)) return true;
     if (!src.readable) {
         log(LogLevel::Warn, LOG_TARGET, "Failed to read source metadata, assuming copy needed",
-            {{"path", path_to_text(source)}, {"error", errno_text(src.error)}});
+            {{"path", to_utf8_lossy(source)}, {"error", errno_text(src.error)}});
         return true;
     }
     if (src.size != static_cast<std::uint64_t>(dst.st_size)) return true;
@@ -233,17 +233,18 @@ public:
 
     // The target of `file` relative to the destination root: its relative
     // path with ".zst" and ".enc" as its copy's kind asks.
-    fs::path target(const SourceEntry& file) const {
-        fs::path target = file.relative_path;
-        if (m_compression && !is_already_compressed(file.full_path)) target += ".zst";
+    std::string target(const SourceFile& file) const {
+        std::string target(file.relative_path);
+        if (m_compression && !has_compressed_extension(last_component(file.full_path)))
+            target += ".zst";
         if (m_encryption) target += ".enc";
         return target;
     }
 
     // False when an earlier file of the run claimed the same target.
-    bool claim(const SourceEntry& file) {
+    bool claim(const SourceFile& file) {
         if (!m_active) return true;
-        std::string key = target(file).native();
+        std::string key = target(file);
         if (m_folds_case) key = utf8_upper(key);
         return m_claimed.insert(std::move(key)).second;
     }
@@ -261,7 +262,7 @@ Error copy_failure_refused(const fs::path& target) {
 // The destination folder the run last made sure of (relative to the root),
 // open, and whether the run made it (it was missing).
 struct ParentFolder {
-    fs::path relative;
+    std::string relative;
     ReachedFolder reached;
 };
 
@@ -393,9 +394,9 @@ public:
 
     // Queues the slot of file `index` for a worker; the workers see it at
     // the next release() or wait().
-    void start(std::uint64_t index, const SourceEntry& file, SystemTime now) {
+    void start(std::uint64_t index, SourceFile file, SystemTime now) {
         m_slots[index % m_slots.size()].done.store(false, std::memory_order_relaxed);
-        m_started.push_back({index, &file, now});
+        m_started.push_back({index, file, now});
     }
 
     // Hands the slots started since the last call to the workers, waking
@@ -440,7 +441,7 @@ public:
 private:
     struct Job {
         std::uint64_t index;
-        const SourceEntry* file;
+        SourceFile file;
         SystemTime now;
     };
     static constexpr std::uint64_t NOTHING_AWAITED = UINT64_MAX;
@@ -460,7 +461,7 @@ private:
                 m_queue.pop_front();
             }
             Slot& slot = m_slots[job.index % m_slots.size()];
-            copy(slot, job.index, *job.file, job.now);
+            copy(slot, job.index, job.file, job.now);
             // The run's thread reads the slot once it sees `done`; it sleeps
             // only on the one slot it waits for, so only that one wakes it.
             slot.done.store(true, std::memory_order_release);
@@ -473,7 +474,7 @@ private:
         }
     }
 
-    void copy(Slot& slot, std::uint64_t index, const SourceEntry& file, SystemTime now) {
+    void copy(Slot& slot, std::uint64_t index, SourceFile file, SystemTime now) {
         const int folder = slot.folder->get();
         const std::string name = slot.destination.filename().native();
         if (slot.kind == Slot::Kind::Current) {
@@ -487,7 +488,7 @@ private:
                                        now);
         // Stopping a run never cuts a copy short: a cancellation is noticed
         // before a file's turn, so a file begun is a file finished.
-        slot.result.emplace(copy_one_file(std::stop_token(), file.full_path,
+        slot.result.emplace(copy_one_file(std::stop_token(), file.c_path(),
                                           CopyDestination{folder, slot.destination}, m_settings,
                                           m_registry, m_ops, index));
         if (*slot.result) slot.after = (*slot.result)->source;
@@ -689,13 +690,15 @@ private:
             S_ISLNK(st.st_mode)) {
             std::error_code ec;
             fs::path target = fs::canonical(m_options.source_path, ec);
-            if (!ec) m_files.front().full_path = std::move(target);
+            if (!ec) m_files.set_full_path(0, target.native());
             m_scan_is_whole_source = false;
         }
     }
 
     // Metadata of every source file, read by a few threads at once: on an
-    // unchanged tree these reads are most of a run.
+    // unchanged tree these reads are most of a run (each costs a system call
+    // whatever the form of its path; on a virtual machine that is a few
+    // microseconds).
     void read_source_stats() {
         m_stats.resize(m_files.size());
         const std::size_t threads = std::min<std::size_t>(4, 1 + m_files.size() / 2048);
@@ -703,7 +706,7 @@ private:
         const std::size_t step = (m_files.size() + threads - 1) / threads;
         auto read_range = [this](std::size_t from, std::size_t to) {
             for (std::size_t i = from; i < to; ++i)
-                m_stats[i] = read_source_stat(m_files[i].full_path);
+                m_stats[i] = read_source_stat(m_files[i].c_path());
         };
         for (std::size_t t = 1; t < threads; ++t)
             helpers.emplace_back(read_range, std::min(t * step, m_files.size()),
@@ -718,7 +721,7 @@ private:
         if (m_keys.size() == m_files.size()) return;
         m_keys.clear();
         m_keys.reserve(m_files.size());
-        for (const SourceEntry& file : m_files) m_keys.push_back(manifest_key(file.relative_path));
+        for (const SourceFile file : m_files) m_keys.push_back(manifest_key(file.relative_path));
     }
 
     // True to go on, false when a flagged manual run was not told to proceed;
@@ -754,10 +757,8 @@ private:
         const bool walked = walk.valid();
         if (walked) own_walk = walk.get();
         const RansomwareScanResult result =
-            screen_source(m_options.source_path,
-                          walked ? std::span<const SourceEntry>(own_walk.files)
-                                 : std::span<const SourceEntry>(m_files),
-                          changed, m_files.size(), has_manifest);
+            screen_source(m_options.source_path, walked ? own_walk.files : m_files, changed,
+                          m_files.size(), has_manifest);
         if (!result.flagged) return true;
 
         const std::string reasons = log_list(result.reasons);
@@ -847,13 +848,13 @@ private:
         for (const UnreadableFolder& folder : m_unreadable) {
             fs::path rel = fs::path(folder.path).lexically_relative(base);
             manifest.keep_below(rel.empty() || rel == "." ? std::string()
-                                                          : manifest_key(rel) + "/");
+                                                          : manifest_key(rel.native()) + "/");
         }
     }
 
-    // `file` names the file in the event; nothing: an empty name. The name is
-    // made only for the files that get an event.
-    void progress(std::uint64_t i, std::uint64_t total, const fs::path* file) {
+    // `file` (a full path) names the file in the event; nothing: an empty
+    // name. The name is made only for the files that get an event.
+    void progress(std::uint64_t i, std::uint64_t total, std::optional<std::string_view> file) {
         if (i % PROGRESS_EVERY != 0 && i != total) return;
         m_host.emit("backup-progress",
                     to_json(ProgressPayload{m_options.job_id, i, total,
@@ -917,7 +918,7 @@ private:
                 Slot& slot = workers.slot(dispatched);
                 const SourceStat stat = dispatched < m_stats.size()
                                             ? m_stats[dispatched]
-                                            : read_source_stat(m_files[dispatched].full_path);
+                                            : read_source_stat(m_files[dispatched].c_path());
                 prepare(slot, m_files[dispatched], std::move(m_keys[dispatched]), stat, previous,
                         root, last_parent, claims);
                 if (slot.kind == Slot::Kind::Copy ||
@@ -969,7 +970,7 @@ private:
     }
 
     // The part of a file's turn that decides what to do with it.
-    void prepare(Slot& slot, const SourceEntry& file, std::string key, const SourceStat& source,
+    void prepare(Slot& slot, SourceFile file, std::string key, const SourceStat& source,
                  const Manifest& previous, const fs::path& root,
                  std::optional<ParentFolder>& last_parent, TargetClaims& claims) {
         slot.key = std::move(key);
@@ -991,27 +992,27 @@ private:
         }
 
         slot.destination = root / file.relative_path;
-        const fs::path parent = file.relative_path.parent_path();
-        if (!last_parent || parent.native() != last_parent->relative.native()) {
-            auto reached = m_tree->reach(parent, MissingFolders::Create);
+        const std::string_view parent = file.folder();
+        if (!last_parent || parent != last_parent->relative) {
+            auto reached = m_tree->reach(fs::path(parent), MissingFolders::Create);
             if (!reached) {
                 last_parent.reset();
                 // A link on the way is refused for the file: what lies behind
                 // it is not the destination's to write.
                 slot.kind = reached.error().error_number == ELOOP ? Slot::Kind::Refused
                                                                   : Slot::Kind::FolderFailed;
-                slot.folder_text = path_to_text(root / parent);
+                slot.folder_text = path_to_text(root / fs::path(parent));
                 slot.error = reached.error().message;
                 return;
             }
-            last_parent = ParentFolder{parent, std::move(*reached)};
+            last_parent = ParentFolder{std::string(parent), std::move(*reached)};
         }
         slot.folder = last_parent->reached.folder;
 
         // A folder this run has just made holds no copy from before: the
         // copy is due without a look at the drive.
         if (!last_parent->reached.created) {
-            const std::string name = file.relative_path.filename().native();
+            const std::string name(file.name());
             struct stat dst {};
             if (::fstatat(slot.folder->get(), name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0) {
                 if (!copy_due(file.full_path, source, dst)) {
@@ -1023,7 +1024,7 @@ private:
                     return;
                 }
                 if (m_options.versioning && S_ISREG(dst.st_mode))
-                    slot.version_folder = versions_of(parent);
+                    slot.version_folder = versions_of(fs::path(parent));
             }
         }
         slot.kind = Slot::Kind::Copy;
@@ -1043,13 +1044,13 @@ private:
     }
 
     // The part of a file's turn that counts, reports and records it, in order.
-    void book(Slot& slot, const SourceEntry& file, std::uint64_t i, std::uint64_t total,
+    void book(Slot& slot, SourceFile file, std::uint64_t i, std::uint64_t total,
               ManifestBuilder& manifest) {
         switch (slot.kind) {
             case Slot::Kind::Unchanged:
                 manifest.keep(*slot.before);
                 ++m_counters.files_skipped;
-                progress(i, total, nullptr);
+                progress(i, total, std::nullopt);
                 return;
             case Slot::Kind::FolderFailed:
                 log(LogLevel::Warn, LOG_TARGET, "Failed to create directory",
@@ -1069,7 +1070,7 @@ private:
                         std::move(slot.key),
                         ManifestEntry{slot.before->size(), slot.before->mtime(), std::nullopt});
                 }
-                progress(i, total, &file.full_path);
+                progress(i, total, file.full_path);
                 return;
             case Slot::Kind::Refused:
                 slot.result.emplace(make_error(slot.error, ErrorKind::InvalidInput));
@@ -1091,14 +1092,14 @@ private:
             }
             case CopyBooking::SkippedLocked:
                 log(LogLevel::Debug, LOG_TARGET, "Skipped locked file (access denied)",
-                    {{"source", path_to_text(file.full_path)}});
+                    {{"source", to_utf8_lossy(file.full_path)}});
                 break;
             case CopyBooking::SkippedVanished:
                 log(LogLevel::Debug, LOG_TARGET, "Skipped file that vanished mid-backup",
-                    {{"source", path_to_text(file.full_path)}});
+                    {{"source", to_utf8_lossy(file.full_path)}});
                 break;
             case CopyBooking::Failed: {
-                const std::string source = path_to_text(file.full_path);
+                const std::string source = to_utf8_lossy(file.full_path);
                 const std::string& error = result.error().message;
                 m_error_messages.push_back("Failed to copy " + source + ": " + error);
                 log(LogLevel::Warn, LOG_TARGET, "Failed to copy file",
@@ -1108,7 +1109,7 @@ private:
                 break;
             }
         }
-        progress(i, total, &file.full_path);
+        progress(i, total, file.full_path);
     }
 
     void cloud_phase() {
@@ -1167,7 +1168,7 @@ private:
 
     std::string m_run_id;
     SystemTime m_started;
-    std::vector<SourceEntry> m_files;
+    SourceList m_files;
     std::vector<UnreadableFolder> m_unreadable;
     // Read by the screen and reused by the local phase when no wait came
     // between them.
@@ -1199,7 +1200,7 @@ CloudPhase& RunHost::cloud_phase() {
 
 void UnavailableCloudPhase::run(const std::string&,
                                 const std::vector<cloud::CloudDestination>& destinations,
-                                const std::vector<SourceEntry>&, std::stop_token, CloudProgress&,
+                                const SourceList&, std::stop_token, CloudProgress&,
                                 CloudRunState& state) {
     for (const auto& destination : destinations) {
         log(LogLevel::Warn, LOG_TARGET, "Cloud backend not available",

@@ -79,16 +79,15 @@ Error copy_failure(std::string message, int error_number = 0) {
 
 // A failed open or read of the source, with its text already prefixed: Locked
 // when access was refused, NotFound when the source is gone, else a failure.
-Error source_failure(Error error, const std::filesystem::path& source) {
+Error source_failure(Error error, const char* source) {
     if (error.kind == ErrorKind::Cancelled) return error;
     if (is_locking_errno(error.error_number)) {
         error.kind = ErrorKind::Locked;
         return error;
     }
     struct stat st {};
-    error.kind = error.error_number == ENOENT || ::stat(source.c_str(), &st) != 0
-                     ? ErrorKind::NotFound
-                     : ErrorKind::Io;
+    error.kind = error.error_number == ENOENT || ::stat(source, &st) != 0 ? ErrorKind::NotFound
+                                                                          : ErrorKind::Io;
     return error;
 }
 
@@ -163,9 +162,9 @@ bool kernel_copy_unsupported(int err) {
 // (still in the page cache) for hashing; elsewhere one read-write pass feeds
 // the hasher with the same bytes it writes.
 Result<CopiedFile> copy_plain(const std::stop_token& stop, FileOps& ops, int in_fd,
-                              const struct stat& src_st, const std::filesystem::path& source,
-                              int folder, const std::filesystem::path& target,
-                              std::string_view prefix, CopyRegistry& registry, std::uint64_t turn) {
+                              const struct stat& src_st, const char* source, int folder,
+                              const std::filesystem::path& target, std::string_view prefix,
+                              CopyRegistry& registry, std::uint64_t turn) {
     auto prefixed = [&](std::string_view text) { return std::string(prefix) + std::string(text); };
     auto temp = TempFile::create_in(ops, folder, src_st.st_mode & 0777);
     if (!temp) return destination_failure(temp.error(), prefix);
@@ -252,7 +251,7 @@ Result<CopiedFile> copy_plain(const std::stop_token& stop, FileOps& ops, int in_
 // tables to the input and record the content size; larger files stream
 // through bounded buffers.
 Result<void> compress_into(const std::stop_token& stop, FileOps& ops, int in_fd, int out_fd,
-                           const std::filesystem::path& source, std::uint64_t size) {
+                           const char* source, std::uint64_t size) {
     auto& s = scratch();
     auto fail_read = [&](const Error& e) {
         return source_failure(e.prefixed("Failed to read source file: "), source);
@@ -416,18 +415,29 @@ std::string overwrite_refused_message(const std::filesystem::path& target) {
            ": another file of this backup was already copied there";
 }
 
-bool is_already_compressed(const std::filesystem::path& path) {
-    const std::string name = path.filename().native();
+bool has_compressed_extension(std::string_view name) {
     std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
-    std::string_view ext = std::string_view(name).substr(dot + 1);
-    if (!is_valid_utf8(ext)) return false;
-    std::string lower(ext);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return std::find(COMPRESSED_EXTENSIONS.begin(), COMPRESSED_EXTENSIONS.end(), lower) !=
-           COMPRESSED_EXTENSIONS.end();
+    if (dot == std::string_view::npos || dot == 0) return false;
+    // Only ASCII letters are lowered, so an extension that is not valid
+    // UTF-8 matches none of the (ASCII) names; none is longer than four.
+    std::string_view ext = name.substr(dot + 1);
+    if (ext.size() > 4) return false;
+    char lower[4];
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+        const char c = ext[i];
+        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return std::find(COMPRESSED_EXTENSIONS.begin(), COMPRESSED_EXTENSIONS.end(),
+                     std::string_view(lower, ext.size())) != COMPRESSED_EXTENSIONS.end();
+}
+
+bool is_already_compressed(const std::filesystem::path& path) {
+    return has_compressed_extension(path.filename().native());
+}
+
+std::string_view last_component(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
@@ -462,18 +472,18 @@ bool needs_copy(const std::filesystem::path& source, const std::filesystem::path
 
 namespace {
 
-Result<CopiedFile> copy_once(const std::stop_token& stop, const std::filesystem::path& source,
+Result<CopiedFile> copy_once(const std::stop_token& stop, const char* source,
                              const CopyDestination& destination, const CopySettings& settings,
                              CopyRegistry& registry, FileOps& ops, std::uint64_t turn) {
     if (stop.stop_requested()) return cancelled_error();
-    const bool compress = settings.compression && !is_already_compressed(source);
+    const bool compress = settings.compression && !has_compressed_extension(last_component(source));
     const bool encrypt = settings.encryption && settings.password.has_value();
     // With both switches off the system's own text is the whole message.
     const std::string_view copy_prefix =
         settings.compression || settings.encryption ? "Failed to copy file: " : "";
     const std::string_view open_prefix = compress ? "Failed to read source file: " : copy_prefix;
 
-    UniqueFd in(ops.open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
+    UniqueFd in(ops.open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
     if (!in.valid()) return source_failure(io_error(errno).prefixed(open_prefix), source);
     struct stat src_st {};
     if (::fstat(in.get(), &src_st) != 0)
@@ -548,7 +558,7 @@ Result<CopiedFile> copy_once(const std::stop_token& stop, const std::filesystem:
 
 }  // namespace
 
-Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::path& source,
+Result<CopiedFile> copy_one_file(std::stop_token stop, const char* source,
                                  const CopyDestination& destination, const CopySettings& settings,
                                  CopyRegistry& registry, FileOps& ops, std::uint64_t turn) {
     // A source written to while it is copied is copied once more; a second
@@ -556,6 +566,13 @@ Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::pa
     Result<CopiedFile> copied = copy_once(stop, source, destination, settings, registry, ops, turn);
     if (copied || !is_source_changed(copied.error())) return copied;
     return copy_once(stop, source, destination, settings, registry, ops, turn);
+}
+
+Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::path& source,
+                                 const CopyDestination& destination, const CopySettings& settings,
+                                 CopyRegistry& registry, FileOps& ops, std::uint64_t turn) {
+    return copy_one_file(std::move(stop), source.c_str(), destination, settings, registry, ops,
+                         turn);
 }
 
 Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::path& source,

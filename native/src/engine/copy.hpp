@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -37,6 +38,11 @@ bool needs_copy(const std::filesystem::path& source, const std::filesystem::path
 // one; compared lower-cased) names an already-compressed format that is
 // never compressed again.
 bool is_already_compressed(const std::filesystem::path& path);
+// The same for a file name.
+bool has_compressed_extension(std::string_view file_name);
+
+// What follows the last "/" of `path` (the whole of it without one).
+std::string_view last_component(std::string_view path);
 
 // `path` with `suffix` appended to its whole file name (a.txt -> a.txt.zst).
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
@@ -153,6 +159,11 @@ struct CopyDestination {
 // `turn` orders this file among the run's files for `registry` (see there).
 // Safe to call from several threads at once with one registry.
 Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::path& source,
+                                 const CopyDestination& destination, const CopySettings& settings,
+                                 CopyRegistry& registry, FileOps& ops = system_file_ops(),
+                                 std::uint64_t turn = CopyRegistry::NEXT_TURN);
+// The same with the source as a C string.
+Result<CopiedFile> copy_one_file(std::stop_token stop, const char* source,
                                  const CopyDestination& destination, const CopySettings& settings,
                                  CopyRegistry& registry, FileOps& ops = system_file_ops(),
                                  std::uint64_t turn = CopyRegistry::NEXT_TURN);

@@ -395,7 +395,7 @@ void expect_clashes_refused(FileOps* ops, const std::optional<fs::path>& drive) 
         const SourceScan scan =
             collect_source_files({}, f.src(), build_exclusion_matcher({}).value(), ScanOptions{});
         for (std::size_t n = 0; n < scan.files.size(); ++n)
-            order[scan.files[n].relative_path.string()] = n;
+            order[std::string(scan.files[n].relative_path)] = n;
         const std::size_t pairs = c.pairs.size();
         for (int run = 1; run <= 2; ++run) {
             SCOPED_TRACE("run " + std::to_string(run));
