@@ -283,6 +283,7 @@ struct Slot {
     SharedFolder folder;          // the destination's folder, open
     SharedFolder version_folder;  // where the replaced copy is kept, if it is
     bool hash_copy = false;       // Current: hash the copy on a copy worker
+    bool skipped = false;         // not begun: the run was stopped first
     std::string folder_text, error;
     // Written by the copy worker; read after `done`.
     std::optional<Result<CopiedFile>> result;
@@ -341,10 +342,15 @@ unsigned copy_thread_count(bool compression, std::uint64_t files) {
 // Files in flight per copy thread. Handing a file to a thread and taking its
 // result back each cost a wake-up when the other side sleeps; a window of
 // several files per thread lets the run's thread hand files over and take
-// results back in batches. It stays shallow all the same: a cancellation is
-// noticed before a file is handed over, and the files already handed over
-// are finished and counted.
-constexpr std::size_t SLOTS_PER_THREAD = 16;
+// results back in batches. Results are taken back in the run's order, so a
+// thread (or the run's own) that loses its processor for a moment holds up
+// the rest once the window is full: a compressing run, which keeps every
+// core busy, looks further ahead. A cancellation is seen before a file is
+// handed over and before a copy thread begins it, so the depth does not make
+// a stopped run copy more.
+std::size_t slots_per_thread(bool compression) {
+    return compression ? 128 : 16;
+}
 
 // The copy workers of one local phase and the ring of file turns they work
 // on. The run's thread fills a slot, starts it, hands the started slots over
@@ -356,11 +362,13 @@ constexpr std::size_t SLOTS_PER_THREAD = 16;
 class CopyWorkers {
 public:
     CopyWorkers(unsigned threads, CopySettings settings, std::optional<std::uint32_t> versions,
-                FileOps& ops)
+                FileOps& ops, std::stop_token stop)
         : m_settings(std::move(settings)),
           m_versions(versions),
           m_ops(ops),
-          m_slots(static_cast<std::size_t>(threads) * SLOTS_PER_THREAD) {
+          m_stop(std::move(stop)),
+          m_slots(static_cast<std::size_t>(threads) *
+                  slots_per_thread(m_settings.compression || m_settings.encryption)) {
         for (unsigned t = 0; t < threads; ++t) m_threads.emplace_back([this] { work(); });
     }
     ~CopyWorkers() {
@@ -386,6 +394,7 @@ public:
         slot.folder.reset();
         slot.version_folder.reset();
         slot.hash_copy = false;
+        slot.skipped = false;
         // No worker touches a slot until start(); slots that need no copy
         // are done at once.
         slot.done.store(true, std::memory_order_relaxed);
@@ -443,6 +452,7 @@ private:
         std::uint64_t index;
         SourceFile file;
         SystemTime now;
+        bool skip = false;
     };
     static constexpr std::uint64_t NOTHING_AWAITED = UINT64_MAX;
 
@@ -459,9 +469,17 @@ private:
                 if (m_queue.empty()) return;
                 job = m_queue.front();
                 m_queue.pop_front();
+                // Read under the lock, in queue order: once one file is
+                // skipped, every later one is, so the files begun are the
+                // first ones of the run's order.
+                job.skip = m_stop.stop_requested();
             }
             Slot& slot = m_slots[job.index % m_slots.size()];
-            copy(slot, job.index, job.file, job.now);
+            if (job.skip) {
+                slot.skipped = true;
+            } else {
+                copy(slot, job.index, job.file, job.now);
+            }
             // The run's thread reads the slot once it sees `done`; it sleeps
             // only on the one slot it waits for, so only that one wakes it.
             slot.done.store(true, std::memory_order_release);
@@ -497,6 +515,7 @@ private:
     const CopySettings m_settings;
     const std::optional<std::uint32_t> m_versions;
     FileOps& m_ops;
+    const std::stop_token m_stop;
     CopyRegistry m_registry;
     std::vector<Slot> m_slots;
     std::vector<Job> m_started;  // run's thread only: started, not yet released
@@ -866,10 +885,11 @@ private:
     // saved). Files are taken in order: the cancellation test, the target's
     // claim, the manifest test, the parent folder and the change test happen
     // here, one file after another; the copies themselves run on the copy
-    // workers, a bounded number of files ahead; and every result is booked,
-    // reported and entered into the manifest here, in source order, so
-    // counts, events and records are exactly those of copying one file after
-    // another.
+    // workers, a bounded number of files ahead (a worker tests for the
+    // cancellation again before it begins one, and the run then ends after
+    // the files begun); and every result is booked, reported and entered
+    // into the manifest here, in source order, so counts, events and records
+    // are exactly those of copying one file after another.
     bool local_phase() {
         const std::string& root_text = *m_options.local_destination;
         const fs::path root(root_text);
@@ -903,13 +923,14 @@ private:
                             m_options.versioning
                                 ? std::optional<std::uint32_t>(m_options.max_versions)
                                 : std::nullopt,
-                            ops);
+                            ops, m_stop);
         std::optional<ParentFolder> last_parent;  // the folder last made sure of
         m_flusher.emplace(ops, m_tree->root_fd());
         std::uint64_t dispatched = 0;
-        bool cancelled = false;
+        bool cancelled = false;  // seen before a file was handed over
+        bool not_begun = false;  // seen by a worker before it began a file
 
-        for (std::uint64_t collected = 0; collected < total;) {
+        for (std::uint64_t collected = 0; collected < total && !not_begun;) {
             while (!cancelled && dispatched < total && dispatched - collected < workers.window()) {
                 if (m_stop.stop_requested()) {
                     cancelled = true;
@@ -928,19 +949,22 @@ private:
                 ++dispatched;
             }
             if (collected == dispatched) break;  // cancelled, nothing in flight
-            Slot& slot = workers.wait(collected);
-            ++collected;
-            book(slot, m_files[collected - 1], collected, total, manifest);
-            // Whatever else is finished is booked before the window is
-            // refilled, so the workers get the next files in one batch.
-            while (collected < dispatched && workers.ready(collected)) {
+            // Whatever is finished is booked before the window is refilled,
+            // so the workers get the next files in one batch. A file that a
+            // worker did not begin because the run was stopped ends the
+            // booking: no later file was begun either.
+            do {
+                Slot& slot = workers.wait(collected);
+                if (slot.skipped) {
+                    not_begun = true;
+                    break;
+                }
                 ++collected;
-                book(workers.wait(collected - 1), m_files[collected - 1], collected, total,
-                     manifest);
-            }
+                book(slot, m_files[collected - 1], collected, total, manifest);
+            } while (collected < dispatched && workers.ready(collected));
         }
         m_flusher.reset();
-        if (cancelled) return false;
+        if (cancelled || not_begun) return false;
 
         keep_entries_below_unreadable(manifest);
         // The manifest and the record vouch for the copies: get them onto the

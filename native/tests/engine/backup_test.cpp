@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -640,6 +641,44 @@ TEST(PerformBackup, CancelledMidRunRecordsTheCountsSoFar) {
     for (int i = 0; i < 600; ++i) written += read_file(f.dst("f" + std::to_string(i))) == "yy";
     EXPECT_EQ(written, record.files_copied);
     EXPECT_EQ(read_file(f.dst(".backup-manifest.json")), manifest);
+}
+
+TEST(PerformBackup, AStoppedCompressedRunBeginsNoFileAfterTheStop) {
+    // Compressing runs hand files to their threads far ahead; the stop comes
+    // while an early file is being copied, when the later ones have long
+    // been handed over.
+    Fixture f;
+    f.options.compression = true;
+    constexpr int FILES = 2000;
+    for (int i = 0; i < FILES; ++i) write_file(f.src("f" + std::to_string(i)), "x");
+    // Stops the run as the 50th source file is opened.
+    class StopAtOpen final : public FileOps {
+    public:
+        explicit StopAtOpen(std::stop_source& stop) : m_stop(stop) {}
+        int open(const char* path, int flags, mode_t mode) override {
+            if (std::string_view(path).find("/src/") != std::string_view::npos && ++m_opened == 50)
+                m_stop.request_stop();
+            return FileOps::open(path, flags, mode);
+        }
+
+    private:
+        std::stop_source& m_stop;
+        std::atomic<int> m_opened{0};
+    } ops(f.stop);
+    f.host.ops = &ops;
+    auto result = f.run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->kind, Kind::Cancelled);
+    const auto& record = f.host.records.at(0);
+    EXPECT_EQ(record.status, "cancelled");
+    // The 50th file and those the other threads had begun.
+    EXPECT_GE(record.files_copied, 49u);
+    EXPECT_LT(record.files_copied, 100u);
+    // What the record counts is exactly what the destination holds.
+    std::uint64_t written = 0;
+    for (int i = 0; i < FILES; ++i) written += fs::exists(f.dst("f" + std::to_string(i) + ".zst"));
+    EXPECT_EQ(written, record.files_copied);
+    EXPECT_FALSE(fs::exists(f.dst(".backup-manifest.json")));
 }
 
 TEST(PerformBackup, ProgressEveryFiveHundredFilesAndTheLast) {
