@@ -1030,6 +1030,13 @@ private:
                 return;
             }
             last_parent = ParentFolder{std::string(parent), std::move(*reached)};
+            // A folder that was there before the run is cleared, before the
+            // run's first copy into it, of the temporaries a killed run left
+            // where the drive has no unnamed files; none of this run's own
+            // can be there yet.
+            if (!last_parent->reached.created &&
+                m_cleared_folders.insert(last_parent->relative).second)
+                remove_stray_temp_files_in(last_parent->reached.folder->get());
         }
         slot.folder = last_parent->reached.folder;
 
@@ -1204,6 +1211,8 @@ private:
     std::optional<FolderTree> m_tree;
     std::optional<FolderTree> m_version_tree;
     std::optional<DriveFlusher> m_flusher;  // while the local phase copies
+    // Destination folders cleared of stray temporaries (relative paths).
+    std::unordered_set<std::string> m_cleared_folders;
     bool m_scan_is_whole_source = false;
     CopyCounters m_counters;
     std::uint64_t m_cloud_files_uploaded = 0;

@@ -1,8 +1,12 @@
 #include "engine/copy.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+// For ZSTD_createCCtx_advanced: the compression tables' memory comes from
+// our own allocator.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -10,8 +14,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -49,21 +55,89 @@ constexpr std::size_t KERNEL_COPY_PIECE = 256 << 10;
 // than it saves.
 constexpr std::uint64_t PARALLEL_HASH_MIN = 64 << 10;
 
+// A copying thread's buffers and compression tables are mapped from the
+// system rather than taken from the heap. The heap maps a block of its own
+// only above a threshold that grows to the largest mapped block it has
+// freed; past that, blocks of megabytes come from per-thread arenas that
+// keep them once freed, and a long-running program's peak memory would grow
+// run after run. A mapping is also only as resident as the pages used: a
+// run over small files touches the first pages of its buffers only.
+void* map_bytes(std::size_t size) {
+    void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return at == MAP_FAILED ? nullptr : at;
+}
+
+// A fixed buffer mapped for one thread, once it is first needed.
+class MappedBuffer {
+public:
+    MappedBuffer() = default;
+    ~MappedBuffer() {
+        if (m_data) ::munmap(m_data, m_size);
+    }
+    MappedBuffer(const MappedBuffer&) = delete;
+    MappedBuffer& operator=(const MappedBuffer&) = delete;
+
+    // Maps `size` bytes; false when the system has no memory for them.
+    bool map(std::size_t size) {
+        m_data = static_cast<std::byte*>(map_bytes(size));
+        m_size = m_data ? size : 0;
+        return m_data != nullptr;
+    }
+    bool mapped() const { return m_data != nullptr; }
+
+    std::byte* data() const { return m_data; }
+    std::size_t size() const { return m_size; }
+    std::byte* begin() const { return m_data; }
+    std::byte* end() const { return m_data + m_size; }
+
+private:
+    std::byte* m_data = nullptr;
+    std::size_t m_size = 0;
+};
+
+// zstd's allocator: each block mapped whole, its length kept in front of it.
+constexpr std::size_t MAPPED_HEADER = 64;  // keeps the block 64-byte aligned
+void* zstd_map(void*, std::size_t size) {
+    const std::size_t total = size + MAPPED_HEADER;
+    auto* base = static_cast<std::byte*>(map_bytes(total));
+    if (!base) return nullptr;
+    std::memcpy(base, &total, sizeof total);
+    return base + MAPPED_HEADER;
+}
+void zstd_unmap(void*, void* block) {
+    if (!block) return;
+    std::byte* base = static_cast<std::byte*>(block) - MAPPED_HEADER;
+    std::size_t total = 0;
+    std::memcpy(&total, base, sizeof total);
+    ::munmap(base, total);
+}
+
 // Buffers and the compression context live as long as the thread, so a run
 // over thousands of small files does not allocate them per file. Only the
 // copying thread touches its own.
 struct CopyScratch {
-    std::vector<std::byte> in = std::vector<std::byte>(IO_PIECE);
-    std::vector<std::byte> out;
+    MappedBuffer in;
+    // Room for one buffer's whole frame, and for the streaming encoder's.
+    MappedBuffer out;
     struct CctxDeleter {
         void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
     };
     std::unique_ptr<ZSTD_CCtx, CctxDeleter> cctx;
 };
 
-CopyScratch& scratch() {
+// The calling thread's scratch, its buffers mapped on the thread's first
+// use: an error when the system has no memory for them.
+Result<CopyScratch*> scratch() {
     thread_local CopyScratch s;
-    return s;
+    if (!s.out.mapped()) {
+        if (!s.in.mapped() && !s.in.map(IO_PIECE))
+            return Error{"Failed to allocate copy buffers: " + errno_text(ENOMEM), ErrorKind::Io,
+                         ENOMEM};
+        if (!s.out.map(std::max(ZSTD_compressBound(IO_PIECE), ZSTD_CStreamOutSize())))
+            return Error{"Failed to allocate copy buffers: " + errno_text(ENOMEM), ErrorKind::Io,
+                         ENOMEM};
+    }
+    return &s;
 }
 
 bool is_locking_errno(int err) {
@@ -170,7 +244,7 @@ Result<CopiedFile> copy_plain(const std::stop_token& stop, FileOps& ops, int in_
     if (!temp) return destination_failure(temp.error(), prefix);
     Staged staged{std::move(*temp), folder, target};
     const int out_fd = staged.file.fd();
-    auto buf = std::span(scratch().in).first(HASH_PIECE);
+    auto buf = std::span(TRY(scratch())->in).first(HASH_PIECE);
     Blake3Hasher hasher;
     std::optional<TrailingJob> trailing;
     std::uint64_t copied = 0;
@@ -252,7 +326,7 @@ Result<CopiedFile> copy_plain(const std::stop_token& stop, FileOps& ops, int in_
 // through bounded buffers.
 Result<void> compress_into(const std::stop_token& stop, FileOps& ops, int in_fd, int out_fd,
                            const char* source, std::uint64_t size) {
-    auto& s = scratch();
+    CopyScratch& s = *TRY(scratch());
     auto fail_read = [&](const Error& e) {
         return source_failure(e.prefixed("Failed to read source file: "), source);
     };
@@ -263,7 +337,7 @@ Result<void> compress_into(const std::stop_token& stop, FileOps& ops, int in_fd,
         return destination_failure(e, "Failed to write compressed file: ");
     };
     if (!s.cctx) {
-        s.cctx.reset(ZSTD_createCCtx());
+        s.cctx.reset(ZSTD_createCCtx_advanced(ZSTD_customMem{zstd_map, zstd_unmap, nullptr}));
         if (!s.cctx) return copy_failure("Compression failed: out of memory");
     }
     ZSTD_CCtx* cctx = s.cctx.get();
@@ -278,7 +352,6 @@ Result<void> compress_into(const std::stop_token& stop, FileOps& ops, int in_fd,
         one_buffer ? std::span(s.in).first(static_cast<std::size_t>(size)) : std::span(s.in));
     if (!first) return fail_read(first.error());
     if (one_buffer || *first < s.in.size()) {
-        s.out.resize(ZSTD_compressBound(*first));
         std::size_t n = ZSTD_compress2(cctx, s.out.data(), s.out.size(), s.in.data(), *first);
         if (ZSTD_isError(n)) return fail_zstd(n);
         if (auto w = write_all(ops, out_fd, std::span(s.out).first(n)); !w)
@@ -286,16 +359,16 @@ Result<void> compress_into(const std::stop_token& stop, FileOps& ops, int in_fd,
         return ok();
     }
 
-    s.out.resize(ZSTD_CStreamOutSize());
+    const auto piece_out = std::span(s.out).first(ZSTD_CStreamOutSize());
     std::size_t pending = *first;
     for (;;) {
         ZSTD_EndDirective mode = pending == 0 ? ZSTD_e_end : ZSTD_e_continue;
         ZSTD_inBuffer input{s.in.data(), pending, 0};
         for (;;) {
-            ZSTD_outBuffer output{s.out.data(), s.out.size(), 0};
+            ZSTD_outBuffer output{piece_out.data(), piece_out.size(), 0};
             std::size_t remaining = ZSTD_compressStream2(cctx, &output, &input, mode);
             if (ZSTD_isError(remaining)) return fail_zstd(remaining);
-            if (auto w = write_all(ops, out_fd, std::span(s.out).first(output.pos)); !w)
+            if (auto w = write_all(ops, out_fd, piece_out.first(output.pos)); !w)
                 return fail_write(w.error());
             bool done = mode == ZSTD_e_end ? remaining == 0 : input.pos == input.size;
             if (done) break;
@@ -596,7 +669,7 @@ Result<std::string> hash_copy(FileOps& ops, int folder, const char* name) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return io_error(errno);
     if (!S_ISREG(st.st_mode)) return io_error(EINVAL);
-    auto buf = std::span(scratch().in);
+    auto buf = std::span(TRY(scratch())->in);
     Blake3Hasher hasher;
     for (;;) {
         std::size_t n = TRY(read_some(ops, fd.get(), buf));

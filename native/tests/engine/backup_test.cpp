@@ -907,6 +907,33 @@ TEST(PerformBackup, TemporariesAKilledRunLeftAreRemovedAndNeverBackedUp) {
     EXPECT_FALSE(fs::exists(f.dst(".fv-0123456789ab.tmp")));
 }
 
+TEST(PerformBackup, StrayTemporariesInTheFoldersARunWritesAreRemoved) {
+    // What a run killed mid-copy leaves where the drive has no unnamed files.
+    const std::string stray = ".fv-0123456789ab.tmp";
+    Fixture f;
+    write_file(f.src("a.txt"), "alpha");
+    write_file(f.src("sub/b.txt"), "beta");
+    ASSERT_TRUE(f.run());
+    write_file(f.dst(stray), "half a copy");
+    write_file(f.dst("sub/" + stray), "half a copy");
+    // Names that only look like ours stay, as does a link of our naming.
+    write_file(f.dst("sub/.fv-0123456789AB.tmp"), "a user's file");
+    write_file(f.dst("sub/.fv-0123456789ab.tmpx"), "a user's file");
+    fs::create_symlink("b.txt", f.dst("sub/.fv-ba9876543210.tmp"));
+    write_file(f.src("a.txt"), "alpha, again");
+    write_file(f.src("sub/b.txt"), "beta, again");
+    auto result = f.run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (BackupResult{Kind::Completed, 2, 0, 0, {}}));
+    EXPECT_FALSE(fs::exists(f.dst(stray)));
+    EXPECT_FALSE(fs::exists(f.dst("sub/" + stray)));
+    EXPECT_TRUE(fs::exists(f.dst("sub/.fv-0123456789AB.tmp")));
+    EXPECT_TRUE(fs::exists(f.dst("sub/.fv-0123456789ab.tmpx")));
+    EXPECT_TRUE(fs::is_symlink(f.dst("sub/.fv-ba9876543210.tmp")));
+    EXPECT_EQ(read_file(f.dst("sub/b.txt")), "beta, again");
+    EXPECT_EQ(load_manifest(f.dst()).size(), 2u);
+}
+
 // A source that the screen flags (a known ransomware suffix).
 void plant_ransomware(Fixture& f) {
     f.host.config.ransomware_protection = true;
