@@ -4,8 +4,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-// For ZSTD_createCCtx_advanced: the compression tables' memory comes from
-// our own allocator.
+// For ZSTD_initStaticCCtx: the compression context lives in memory of our
+// own.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
@@ -17,7 +17,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -95,23 +94,6 @@ private:
     std::size_t m_size = 0;
 };
 
-// zstd's allocator: each block mapped whole, its length kept in front of it.
-constexpr std::size_t MAPPED_HEADER = 64;  // keeps the block 64-byte aligned
-void* zstd_map(void*, std::size_t size) {
-    const std::size_t total = size + MAPPED_HEADER;
-    auto* base = static_cast<std::byte*>(map_bytes(total));
-    if (!base) return nullptr;
-    std::memcpy(base, &total, sizeof total);
-    return base + MAPPED_HEADER;
-}
-void zstd_unmap(void*, void* block) {
-    if (!block) return;
-    std::byte* base = static_cast<std::byte*>(block) - MAPPED_HEADER;
-    std::size_t total = 0;
-    std::memcpy(&total, base, sizeof total);
-    ::munmap(base, total);
-}
-
 // Buffers and the compression context live as long as the thread, so a run
 // over thousands of small files does not allocate them per file. Only the
 // copying thread touches its own.
@@ -119,23 +101,33 @@ struct CopyScratch {
     MappedBuffer in;
     // Room for one buffer's whole frame, and for the streaming encoder's.
     MappedBuffer out;
-    struct CctxDeleter {
-        void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
-    };
-    std::unique_ptr<ZSTD_CCtx, CctxDeleter> cctx;
+    // The compression context lives in a fixed block sized for level 5 at
+    // any input size, made once: a context of zstd's own would size its
+    // tables to each input and, over files of changing sizes, free and take
+    // them again and again.
+    MappedBuffer cctx_space;
+    ZSTD_CCtx* cctx = nullptr;  // in cctx_space
 };
 
 // The calling thread's scratch, its buffers mapped on the thread's first
-// use: an error when the system has no memory for them.
-Result<CopyScratch*> scratch() {
+// use (the compression context's on its first compressed copy): an error
+// when the system has no memory for them.
+Result<CopyScratch*> scratch(bool compressing = false) {
     thread_local CopyScratch s;
+    auto no_memory = [] {
+        return Error{"Failed to allocate copy buffers: " + errno_text(ENOMEM), ErrorKind::Io,
+                     ENOMEM};
+    };
     if (!s.out.mapped()) {
-        if (!s.in.mapped() && !s.in.map(IO_PIECE))
-            return Error{"Failed to allocate copy buffers: " + errno_text(ENOMEM), ErrorKind::Io,
-                         ENOMEM};
+        if (!s.in.mapped() && !s.in.map(IO_PIECE)) return no_memory();
         if (!s.out.map(std::max(ZSTD_compressBound(IO_PIECE), ZSTD_CStreamOutSize())))
-            return Error{"Failed to allocate copy buffers: " + errno_text(ENOMEM), ErrorKind::Io,
-                         ENOMEM};
+            return no_memory();
+    }
+    if (compressing && !s.cctx) {
+        if (!s.cctx_space.mapped() && !s.cctx_space.map(ZSTD_estimateCStreamSize(ZSTD_LEVEL)))
+            return no_memory();
+        s.cctx = ZSTD_initStaticCCtx(s.cctx_space.data(), s.cctx_space.size());
+        if (!s.cctx) return no_memory();
     }
     return &s;
 }
@@ -326,7 +318,7 @@ Result<CopiedFile> copy_plain(const std::stop_token& stop, FileOps& ops, int in_
 // through bounded buffers.
 Result<void> compress_into(const std::stop_token& stop, FileOps& ops, int in_fd, int out_fd,
                            const char* source, std::uint64_t size) {
-    CopyScratch& s = *TRY(scratch());
+    CopyScratch& s = *TRY(scratch(true));
     auto fail_read = [&](const Error& e) {
         return source_failure(e.prefixed("Failed to read source file: "), source);
     };
@@ -336,11 +328,7 @@ Result<void> compress_into(const std::stop_token& stop, FileOps& ops, int in_fd,
     auto fail_write = [&](const Error& e) {
         return destination_failure(e, "Failed to write compressed file: ");
     };
-    if (!s.cctx) {
-        s.cctx.reset(ZSTD_createCCtx_advanced(ZSTD_customMem{zstd_map, zstd_unmap, nullptr}));
-        if (!s.cctx) return copy_failure("Compression failed: out of memory");
-    }
-    ZSTD_CCtx* cctx = s.cctx.get();
+    ZSTD_CCtx* cctx = s.cctx;
     ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
     if (std::size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, ZSTD_LEVEL);
         ZSTD_isError(rc))
