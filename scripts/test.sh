@@ -16,7 +16,10 @@ git ls-files -z 'native/*.cpp' 'native/*.hpp' 'bench/*.cpp' 'bench/*.hpp' |
   xargs -0 clang-format --dry-run -Werror
 
 echo "== build (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFV_BUILD_TESTS=ON >/dev/null
+# Line tables (-g1) are all a failing test's backtrace needs; full debug
+# information would cost a quarter of the build's time.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFV_BUILD_TESTS=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j"$jobs"
 
 echo "== tests (headless and window; Xvfb display, private session bus)"
@@ -25,6 +28,7 @@ dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
 
 echo "== headless tests under AddressSanitizer + UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFV_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1" \
   -DFV_BUILD_APP=OFF -DFV_BUILD_TESTS=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -21,11 +21,16 @@ function(fv_subsystem name)
   endif()
 endfunction()
 
-# fv_test_headers(target): the headers every test file includes, compiled
-# once per test program (they are most of each test file's build time).
+# fv_test_headers(target): the headers every test file includes (most of
+# each test file's build time), compiled once, for the util tests, and reused
+# by every other test program (theirs are built with the same options).
 function(fv_test_headers target)
-  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <filesystem>
-                                              <string> <vector>)
+  if(target STREQUAL "fv_util_tests")
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <filesystem>
+                                                <string> <vector>)
+  else()
+    target_precompile_headers(${target} REUSE_FROM fv_util_tests)
+  endif()
 endfunction()
 
 # fv_test_program(name [DIR folder] DEPS ...)

@@ -28,6 +28,7 @@ using fv::engine::test::stamp_clock;
 using fv::test::count_temp_files;
 using fv::test::FaultyOps;
 using fv::test::make_tree;
+using fv::test::NoUnnamedFiles;
 using fv::test::read_file;
 using fv::test::run_command;
 using fv::test::shell_quote;
@@ -516,19 +517,9 @@ TEST(PerformRestore, NeverWritesThroughALinkedFolderInTheTarget) {
 }
 
 TEST(PerformRestore, ARunAfterAKilledOneRemovesItsTemporaryFile) {
-    // A drive without unnamed files (FAT, exFAT): a restored file is written
-    // under a temporary name first, which a kill leaves behind.
-    class NoUnnamedFiles : public FileOps {
-    public:
-        int openat(int folder, const char* path, int flags, mode_t mode) override {
-            if ((flags & O_TMPFILE) == O_TMPFILE) {
-                errno = EOPNOTSUPP;
-                return -1;
-            }
-            return FileOps::openat(folder, path, flags, mode);
-        }
-    };
-    // ...and one whose writes stop for good halfway, for the process killed.
+    // A drive without unnamed files: a restored file is written under a
+    // temporary name first, which a kill leaves behind. Its writes stop for
+    // good halfway, for the process killed.
     class Stalls final : public NoUnnamedFiles {
     public:
         ssize_t write(int fd, const void* buffer, std::size_t count) override {

@@ -2,6 +2,8 @@
 // system calls failing, for the copy, encryption and store tests.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -130,6 +132,19 @@ private:
     std::map<int, std::string> m_paths;
     bool m_read_interrupted = false;
     bool m_write_interrupted = false;
+};
+
+// A drive without unnamed files (FAT, exFAT through FUSE): opening with
+// O_TMPFILE is refused, so temporary files get names.
+class NoUnnamedFiles : public FileOps {
+public:
+    int openat(int folder, const char* path, int flags, mode_t mode) override {
+        if ((flags & O_TMPFILE) == O_TMPFILE) {
+            errno = EOPNOTSUPP;
+            return -1;
+        }
+        return FileOps::openat(folder, path, flags, mode);
+    }
 };
 
 // Names in `folder` that look like the file layer's temporary files

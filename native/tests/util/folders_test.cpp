@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/faulty_ops.hpp"
 #include "support/temp_dir.hpp"
 #include "util/utf8.hpp"
 
@@ -15,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fv::test::names_in;
+using fv::test::NoUnnamedFiles;
 using fv::test::read_file;
 using fv::test::TempDir;
 using fv::test::write_file;
@@ -112,16 +114,7 @@ TEST(FoldsCase, AsksTheDriveWithAKnownNameOrAProbe) {
 }
 
 TEST(TempFile, NamedInAnOpenFolderWhereTheDriveHasNoUnnamedFiles) {
-    class NoUnnamedFiles final : public FileOps {
-    public:
-        int openat(int folder, const char* path, int flags, mode_t mode) override {
-            if ((flags & O_TMPFILE) == O_TMPFILE) {
-                errno = EOPNOTSUPP;
-                return -1;
-            }
-            return FileOps::openat(folder, path, flags, mode);
-        }
-    } ops;
+    NoUnnamedFiles ops;
     TempDir dir;
     write_file(dir / "taken.txt", "taken");
     UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
