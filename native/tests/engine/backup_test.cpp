@@ -922,9 +922,14 @@ TEST(PerformBackup, StrayTemporariesInTheFoldersARunWritesAreRemoved) {
     fs::create_symlink("b.txt", f.dst("sub/.fv-ba9876543210.tmp"));
     write_file(f.src("a.txt"), "alpha, again");
     write_file(f.src("sub/b.txt"), "beta, again");
+    // The run's own temporaries get names of the same form there.
+    fv::test::NoUnnamedFiles drive;
+    f.host.ops = &drive;
     auto result = f.run();
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, (BackupResult{Kind::Completed, 2, 0, 0, {}}));
+    EXPECT_EQ(count_temp_files(f.dst()), 0);
+    EXPECT_EQ(count_temp_files(f.dst("sub")), 3);  // the three kept below
     EXPECT_FALSE(fs::exists(f.dst(stray)));
     EXPECT_FALSE(fs::exists(f.dst("sub/" + stray)));
     EXPECT_TRUE(fs::exists(f.dst("sub/.fv-0123456789AB.tmp")));
