@@ -7,6 +7,9 @@ zstd -5 -T1 on the same tree, in the same session, with a warm page cache.
       --trees /tmp/fv-run-bench [--rounds 3] [--only small,mixed,large]
   backup_run_bench.py --dispatch <ours>/fv-dispatch --baseline <before>/fv-dispatch \
       --rerun-only --trees /tmp/fv-run-bench [--rounds 5]
+  backup_run_bench.py --dispatch <ours>/fv-dispatch [--baseline <before>/fv-dispatch] \
+      --session --trees /work/bench-trees --scratch <a folder outside the repository> \
+      [--rounds 9] [--compressed-rounds 3] [--only small,mixed,large]
 
 For each tree (made by gen_run_trees.py) and each round, in this order:
   initial   ours (plain) | rsync -a (+ sync) | cp -a | cp -a + sync
@@ -19,6 +22,24 @@ program, ours and rsync -a over the unchanged tree: the before-and-after of an
 unchanged rerun beside its peer. Both programs write the same destination
 format, so they rerun over the one destination; an unchanged rerun writes
 nothing there.
+With --session, ours runs as the program runs it: each start_backup is one
+command sent to an fv-dispatch session that is already running (one session
+per program for plain runs, one for compressed runs, started before the
+rounds), timed from writing the command line to reading its answer, so
+neither process start nor its first configuration load is counted. Each tree
+is first linked (cp -al) into --scratch, so the trees themselves are only
+read: the screen's canary file lands in the linked copy, and a rewritten
+file is a new file there (same bytes, new inode, a later mtime). Each program
+backs the linked copy up into a destination of its own, once, untimed; then
+per round, in a rotating order of the programs:
+  unchanged  before | ours | rsync -a               (nothing changed)
+  rewritten  every 100th file rewritten, then before | ours | rsync -a (+ sync)
+  compressed before | ours | find -print0 | xargs -0 -P<cores> -n<files/cores>
+             zstd -5 -T1 --output-dir-mirror   (fresh destinations)
+Each step starts after a sync (untimed), so no program waits for another's
+writes to reach the drive. Processor time is the session's user + system
+time over the command (from /proc); peak RSS is each session's VmHWM at the
+end.
 Times are wall seconds of the whole process; peak RSS is the child's
 ru_maxrss. The medians of the rounds are printed with their ratios. Our run flushes the
 destination (syncfs) before it records a backup that copied files, so "+ sync"
@@ -180,6 +201,226 @@ def rerun_only(args, ours, before, scratch):
                m["ours_cpu"] / m["before_cpu"]))
 
 
+class Session:
+    """One running fv-dispatch with its own configuration; commands one at a time."""
+
+    def __init__(self, dispatch, scratch, jobs):
+        self.home = tempfile.mkdtemp(dir=scratch, prefix="home-")
+        os.makedirs(os.path.join(self.home, "FerroVane"))
+        config = {"version": 3, "jobs": jobs, "cloud_credentials": {},
+                  "desktop_notifications": False, "upload_speed_limit_kbps": None,
+                  "ransomware_protection": True}
+        with open(os.path.join(self.home, "FerroVane", "config.json"), "w") as f:
+            json.dump(config, f, indent=2)
+        env = dict(os.environ, XDG_CONFIG_HOME=self.home, HOME=self.home)
+        self.proc = subprocess.Popen([dispatch], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     env=env, bufsize=0)
+        self.out = self.proc.stdout
+        self.next_id = 1
+        self.call("get_jobs", {})  # the session is up and has read its configuration once
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def call(self, command, args):
+        """(seconds, processor seconds, answer, backup-complete payload) of one
+        command, from writing its line to reading its answer."""
+        ident = self.next_id
+        self.next_id += 1
+        line = (json.dumps({"id": ident, "cmd": command, "args": args}) + "\n").encode()
+        prefix = ('{"id":%d,' % ident).encode()
+        complete = None
+        cpu = self.cpu_seconds()
+        start = time.perf_counter()
+        self.proc.stdin.write(line)
+        while True:
+            got = self.out.readline()
+            if not got:
+                sys.exit("fv-dispatch ended during %s" % command)
+            if got.startswith(b'{"event":"backup-complete"'):
+                complete = json.loads(got)["payload"]
+            elif got.startswith(prefix):
+                seconds = time.perf_counter() - start
+                answer = json.loads(got)
+                if "error" in answer:
+                    sys.exit("%s failed: %s" % (command, answer["error"]))
+                return seconds, self.cpu_seconds() - cpu, answer["ok"], complete
+
+    def backup(self, job_id):
+        return self.call("start_backup", {"jobId": job_id})
+
+    def peak_rss_mib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024.0
+        return float("nan")
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+        shutil.rmtree(self.home)
+
+
+def job_record(job_id, source, destination, compression=False):
+    return {
+        "id": job_id, "name": "bench", "source_path": source, "destination_path": destination,
+        "versioning": {"enabled": False, "max_versions": 5}, "last_backup": None,
+        "enabled": True, "auto_sync": False, "sync_delay_secs": 30, "last_backup_type": None,
+        "last_auto_sync": None, "exclusion_patterns": [],
+        "schedule": {"enabled": False, "scheduleType": "daily", "time": "02:00", "days": [],
+                     "dayOfMonth": None},
+        "last_scheduled_run": None, "cloud_destinations": [], "compression": compression,
+        "encryption_enabled": False, "encryption_password_hash": None,
+        "verify_after_backup": False, "auto_backup_on_connect": False,
+    }
+
+
+def rewrite(path, when):
+    """The file's bytes written again as a new file (a linked copy's file is
+    never changed in place), dated `when`."""
+    with open(path, "rb") as f:
+        data = f.read()
+    temporary = path + ".bench-rewrite"
+    with open(temporary, "wb") as f:
+        f.write(data)
+    os.utime(temporary, (when, when))
+    os.rename(temporary, path)
+
+
+def session_bench(args, programs, scratch):
+    """Reruns and compressed runs as one command of a running session each."""
+    cores = len(os.sched_getaffinity(0))
+    names = args.only.split(",")
+    labels = [label for label, _ in programs]
+    results = {}
+    for name in names:
+        tree = os.path.join(scratch, "src-" + name)
+        fresh(tree)
+        run(["cp", "-al", os.path.join(args.trees, name), tree])
+        warm(tree)
+        dest = {label: os.path.join(scratch, "dest-%s-%s" % (name, label))
+                for label in labels + ["rsync"]}
+        zdest = {label: os.path.join(scratch, "zdest-%s-%s" % (name, label))
+                 for label in labels + ["zstd"]}
+        for d in list(dest.values()) + list(zdest.values()):
+            fresh(d)
+        plain = {label: Session(dispatch, scratch, [job_record(JOB_ID, tree, dest[label])])
+                 for label, dispatch in programs}
+        squeezed = {label: Session(dispatch, scratch,
+                                   [job_record(JOB_ID, tree, zdest[label], compression=True)])
+                    for label, dispatch in programs}
+        # The first screen makes the tree's canary file, which the next run copies.
+        for label in labels:
+            for _ in range(2):
+                _, _, answer, complete = plain[label].backup(JOB_ID)
+                assert answer is None and complete["errorsCount"] == 0, (answer, complete)
+        run(["rsync", "-a", tree + "/", dest["rsync"] + "/"])
+        subprocess.run(["sync"])
+        files = files_of(tree)
+        touched = files[::100]
+        r = {}
+
+        def add(key, value):
+            r.setdefault(key, []).append(value)
+
+        # Every step starts from a flushed page cache (sync, untimed), so no
+        # program waits for another's writes to reach the drive.
+        def ours_step(kind, label, session, expect_copied):
+            subprocess.run(["sync"])
+            secs, cpu, answer, complete = session.backup(JOB_ID)
+            assert answer is None and complete["errorsCount"] == 0, (answer, complete)
+            if expect_copied is not None:
+                assert complete["filesCopied"] == expect_copied, complete
+            add((kind, label), secs)
+            add((kind, label + "_cpu"), cpu)
+
+        def rsync_step(kind):
+            subprocess.run(["sync"])
+            start = time.perf_counter()
+            run(["rsync", "-a", tree + "/", dest["rsync"] + "/"])
+            add((kind, "rsync"), time.perf_counter() - start)
+            if kind == "rewritten":
+                run(["sync"])
+                add((kind, "rsync_sync"), time.perf_counter() - start)
+
+        listing = os.path.join(scratch, name + ".files")
+        with open(listing, "wb") as f:
+            f.write(b"".join(p.encode() + b"\0" for p in files))
+        per_process = max(1, (len(files) + cores - 1) // cores)
+
+        def zstd_step():
+            fresh(zdest["zstd"])
+            subprocess.run(["sync"])
+            start = time.perf_counter()
+            subprocess.run("xargs -0 -P %d -n %d zstd -5 -T1 -q --output-dir-mirror %s < %s" %
+                           (cores, per_process, zdest["zstd"], listing), shell=True, check=True)
+            add(("compressed", "zstd"), time.perf_counter() - start)
+
+        def zours_step(label):
+            fresh(zdest[label])
+            ours_step("compressed", label, squeezed[label], len(files))
+
+        for round_ in range(args.rounds):
+            shift = round_ % (len(labels) + 1)
+            steps = [lambda l=l: ours_step("unchanged", l, plain[l], 0) for l in labels]
+            steps.append(lambda: rsync_step("unchanged"))
+            for step in steps[shift:] + steps[:shift]:
+                step()
+            now = time.time() + 10 + round_
+            for path in touched:
+                rewrite(path, now)
+            subprocess.run(["sync"])
+            steps = [lambda l=l: ours_step("rewritten", l, plain[l], len(touched)) for l in labels]
+            steps.append(lambda: rsync_step("rewritten"))
+            for step in steps[shift:] + steps[:shift]:
+                step()
+            if round_ < args.compressed_rounds:
+                steps = [lambda l=l: zours_step(l) for l in labels] + [zstd_step]
+                for step in steps[shift:] + steps[:shift]:
+                    step()
+            print(name, "round", round_ + 1, "load %.1f %.1f %.1f" % os.getloadavg(),
+                  {"%s/%s" % k: round(v[-1], 3) for k, v in r.items()}, flush=True)
+        m = {k: median(v) for k, v in r.items()}
+        for label in labels:
+            m[("rss", label)] = plain[label].peak_rss_mib()
+            m[("zrss", label)] = squeezed[label].peak_rss_mib()
+            plain[label].close()
+            squeezed[label].close()
+        m["zsize"] = {label: tree_bytes(zdest[label], ".zst") for label in labels + ["zstd"]
+                      if os.path.exists(zdest[label])}
+        m["files"], m["touched"] = len(files), len(touched)
+        results[name] = m
+        for d in list(dest.values()) + list(zdest.values()) + [tree]:
+            fresh(d)
+        os.remove(listing)
+
+    print()
+    print("medians of %d rounds (compressed: %d); ours = start_backup sent to a running "
+          "fv-dispatch session; peers single-threaded except zstd (%d processes)" %
+          (args.rounds, min(args.rounds, args.compressed_rounds), cores))
+    for name, m in results.items():
+        print("\n[%s] %d files (the canary included), %d rewritten" %
+              (name, m["files"], m["touched"]))
+        for kind, peer in (("unchanged", "rsync"), ("rewritten", "rsync"),
+                           ("rewritten", "rsync_sync"), ("compressed", "zstd")):
+            if (kind, peer) not in m:
+                continue
+            line = "%-10s %-10s %.3f s |" % (kind, peer, m[(kind, peer)])
+            for label in labels:
+                line += " %s %.3f s (%.2fx, cpu %.3f s)" % (
+                    label, m[(kind, label)], m[(kind, label)] / m[(kind, peer)],
+                    m[(kind, label + "_cpu")])
+            print(line)
+        print("peak RSS plain / compressed: " + ", ".join(
+            "%s %.1f / %.1f MiB" % (label, m[("rss", label)], m[("zrss", label)])
+            for label in labels))
+        if m["zsize"]:
+            print("compressed bytes: " + ", ".join("%s %d" % kv for kv in m["zsize"].items()))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dispatch", required=True)
@@ -189,10 +430,20 @@ def main():
     parser.add_argument("--skip-compressed", action="store_true")
     parser.add_argument("--baseline", help="fv-dispatch of the program before a change")
     parser.add_argument("--rerun-only", action="store_true")
+    parser.add_argument("--session", action="store_true",
+                        help="ours as commands of a running session (see above)")
+    parser.add_argument("--compressed-rounds", type=int, default=3)
     parser.add_argument("--scratch", help="folder for destinations (default: in --trees)")
     args = parser.parse_args()
 
     scratch = tempfile.mkdtemp(dir=args.scratch or args.trees, prefix="work-")
+    if args.session:
+        programs = [("ours", os.path.abspath(args.dispatch))]
+        if args.baseline:
+            programs.insert(0, ("before", os.path.abspath(args.baseline)))
+        session_bench(args, programs, scratch)
+        shutil.rmtree(scratch)
+        return
     ours = Ours(os.path.abspath(args.dispatch), scratch)
     if args.rerun_only:
         rerun_only(args, ours, Ours(os.path.abspath(args.baseline), scratch), scratch)

@@ -134,20 +134,20 @@ void copy_tree(const fs::path& source, const fs::path& destination, bool alterna
     auto scan = collect_source_files({}, source, matcher.value());
     CopyRegistry registry;
     fs::path last_parent;
-    for (const auto& entry : scan.files) {
-        fs::path target = destination / entry.relative_path;
+    for (const auto entry : scan.files) {
+        fs::path target = destination / fs::path(entry.relative_path);
         if (target.parent_path() != last_parent) {
             fs::create_directories(target.parent_path());
             last_parent = target.parent_path();
         }
         if (!alternative) {
-            auto r = copy_one_file({}, entry.full_path, target, {}, registry);
+            auto r = copy_one_file({}, fs::path(entry.full_path), target, {}, registry);
             if (!r) std::fprintf(stderr, "copy failed: %s\n", r.error().message.c_str());
             continue;
         }
         // The alternative measured against: in-kernel copy, then a second
         // read of the copy for its hash.
-        int in = ::open(entry.full_path.c_str(), O_RDONLY);
+        int in = ::open(entry.c_path(), O_RDONLY);
         int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         while (::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0) > 0) {
         }

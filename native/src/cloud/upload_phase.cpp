@@ -23,7 +23,7 @@ std::string loggable(const Error& error) {
 }  // namespace
 
 void UploadPhase::run(const std::string& job_id, const std::vector<CloudDestination>& destinations,
-                      const std::vector<engine::SourceEntry>& files, std::stop_token stop,
+                      const engine::SourceList& files, std::stop_token stop,
                       engine::CloudProgress& progress, engine::CloudRunState& state) {
     log(LogLevel::Info, LOG_TARGET, "Starting cloud sync phase",
         {{"job_id", job_id}, {"destinations", std::to_string(destinations.size())}});
@@ -65,22 +65,23 @@ void UploadPhase::run(const std::string& job_id, const std::vector<CloudDestinat
         }
 
         std::uint64_t uploaded = 0, unchanged = 0, current = 0;
-        for (const engine::SourceEntry& file : files) {
+        for (const engine::SourceFile listed : files) {
             if (stop.stop_requested()) break;
             ++current;
+            const std::filesystem::path full_path(listed.full_path);
             // Drive names are the whole relative path, '/'-separated, so the
             // lookup finds what an earlier run uploaded from a sub-folder.
-            std::string name = path_to_text(file.relative_path.generic_string());
+            std::string name = to_utf8_lossy(listed.relative_path);
             bool same = false;
             auto remote = (*backend)->file_md5(stop, *access, *folder, name);
             if (remote && *remote) {
-                auto local = compute_file_md5(file.full_path);
+                auto local = compute_file_md5(full_path);
                 same = local && *local == **remote;
             }
             if (same) {
                 ++unchanged;
             } else {
-                auto sent = (*backend)->upload_file(stop, *access, *folder, file.full_path, name);
+                auto sent = (*backend)->upload_file(stop, *access, *folder, full_path, name);
                 if (sent) {
                     ++uploaded;
                     auto& copied = state.copied_files;
@@ -88,14 +89,14 @@ void UploadPhase::run(const std::string& job_id, const std::vector<CloudDestinat
                         std::find(copied.begin(), copied.end(), name) == copied.end())
                         copied.push_back(name);
                     log(LogLevel::Info, LOG_TARGET, "Uploaded to cloud",
-                        {{"cloud", cloud}, {"file", path_to_text(file.full_path)}});
+                        {{"cloud", cloud}, {"file", path_to_text(full_path)}});
                 } else if (sent.error().kind == ErrorKind::Cancelled) {
                     // Stopped in the middle of the file: not an error of the run.
                     break;
                 } else {
                     log(LogLevel::Error, LOG_TARGET, "Cloud upload failed",
                         {{"cloud", cloud},
-                         {"file", path_to_text(file.full_path)},
+                         {"file", path_to_text(full_path)},
                          {"error", sent.error().message}});
                     ++state.errors;
                     state.error_messages.push_back("Cloud upload to " + destination.name +

@@ -21,8 +21,8 @@ public:
 
     bool available() const override { return true; }
     void run(const std::string& job_id, const std::vector<CloudDestination>& destinations,
-             const std::vector<engine::SourceEntry>& files, std::stop_token stop,
-             engine::CloudProgress& progress, engine::CloudRunState& state) override;
+             const engine::SourceList& files, std::stop_token stop, engine::CloudProgress& progress,
+             engine::CloudRunState& state) override;
 
 private:
     std::shared_ptr<SecretStore> m_secrets;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -175,8 +176,8 @@ std::optional<std::string> check_destination(const std::string& destination,
 }
 
 // The name a progress event shows for a file: its last path component.
-std::string progress_file_name(const fs::path& full_path) {
-    return to_utf8_lossy(full_path.filename().native());
+std::string progress_file_name(std::string_view full_path) {
+    return to_utf8_lossy(last_component(full_path));
 }
 
 // What one metadata read of a source file tells the run.
@@ -195,20 +196,20 @@ struct SourceStat {
     }
 };
 
-SourceStat read_source_stat(const fs::path& path) {
+SourceStat read_source_stat(const char* path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {false, errno};
+    if (::stat(path, &st) != 0) return {false, errno};
     return {true, 0, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 // Whether a source must be copied over the copy whose status is `dst`: the
 // change test of needs_copy, given both metadata reads. Only a regular file
 // is a copy; a link in its place is replaced, never followed.
-bool copy_due(const fs::path& source, const SourceStat& src, const struct stat& dst) {
+bool copy_due(std::string_view source, const SourceStat& src, const struct stat& dst) {
     if (!S_ISREG(dst.st_mode)) return true;
     if (!src.readable) {
         log(LogLevel::Warn, LOG_TARGET, "Failed to read source metadata, assuming copy needed",
-            {{"path", path_to_text(source)}, {"error", errno_text(src.error)}});
+            {{"path", to_utf8_lossy(source)}, {"error", errno_text(src.error)}});
         return true;
     }
     if (src.size != static_cast<std::uint64_t>(dst.st_size)) return true;
@@ -232,17 +233,18 @@ public:
 
     // The target of `file` relative to the destination root: its relative
     // path with ".zst" and ".enc" as its copy's kind asks.
-    fs::path target(const SourceEntry& file) const {
-        fs::path target = file.relative_path;
-        if (m_compression && !is_already_compressed(file.full_path)) target += ".zst";
+    std::string target(const SourceFile& file) const {
+        std::string target(file.relative_path);
+        if (m_compression && !has_compressed_extension(last_component(file.full_path)))
+            target += ".zst";
         if (m_encryption) target += ".enc";
         return target;
     }
 
     // False when an earlier file of the run claimed the same target.
-    bool claim(const SourceEntry& file) {
+    bool claim(const SourceFile& file) {
         if (!m_active) return true;
-        std::string key = target(file).native();
+        std::string key = target(file);
         if (m_folds_case) key = utf8_upper(key);
         return m_claimed.insert(std::move(key)).second;
     }
@@ -260,7 +262,7 @@ Error copy_failure_refused(const fs::path& target) {
 // The destination folder the run last made sure of (relative to the root),
 // open, and whether the run made it (it was missing).
 struct ParentFolder {
-    fs::path relative;
+    std::string relative;
     ReachedFolder reached;
 };
 
@@ -281,12 +283,15 @@ struct Slot {
     SharedFolder folder;          // the destination's folder, open
     SharedFolder version_folder;  // where the replaced copy is kept, if it is
     bool hash_copy = false;       // Current: hash the copy on a copy worker
+    bool skipped = false;         // not begun: the run was stopped first
     std::string folder_text, error;
     // Written by the copy worker; read after `done`.
     std::optional<Result<CopiedFile>> result;
     std::optional<ManifestEntry> after;  // the source's metadata after its copy
     std::optional<std::string> hash;     // Current: the copy's hash
-    bool done = false;                   // guarded by the workers' mutex
+    // Set by the copy worker once it is finished with the slot (release),
+    // read by the run's thread (acquire) before it reads the results.
+    std::atomic<bool> done{true};
 };
 
 // The new manifest, kept as what differs from the previous one: on a tree
@@ -334,20 +339,36 @@ unsigned copy_thread_count(bool compression, std::uint64_t files) {
         std::min<std::uint64_t>(threads, std::max<std::uint64_t>(files, 1)));
 }
 
+// Files in flight per copy thread. Handing a file to a thread and taking its
+// result back each cost a wake-up when the other side sleeps; a window of
+// several files per thread lets the run's thread hand files over and take
+// results back in batches. Results are taken back in the run's order, so a
+// thread (or the run's own) that loses its processor for a moment holds up
+// the rest once the window is full: a compressing run, which keeps every
+// core busy, looks further ahead. A cancellation is seen before a file is
+// handed over and before a copy thread begins it, so the depth does not make
+// a stopped run copy more.
+std::size_t slots_per_thread(bool compression) {
+    return compression ? 128 : 16;
+}
+
 // The copy workers of one local phase and the ring of file turns they work
-// on. The run's thread fills a slot, starts it, and later waits for it in
-// order; a worker copies it (or, for a current copy the manifest does not
-// describe, hashes it). The workers share one copy registry, which keeps the
-// first file in the run's order on a target two files of the run reach
-// under different names that the run's claims did not catch.
+// on. The run's thread fills a slot, starts it, hands the started slots over
+// in a batch (release), and later waits for them in order; a worker copies
+// it (or, for a current copy the manifest does not describe, hashes it). The
+// workers share one copy registry, which keeps the first file in the run's
+// order on a target two files of the run reach under different names that
+// the run's claims did not catch.
 class CopyWorkers {
 public:
     CopyWorkers(unsigned threads, CopySettings settings, std::optional<std::uint32_t> versions,
-                FileOps& ops)
+                FileOps& ops, std::stop_token stop)
         : m_settings(std::move(settings)),
           m_versions(versions),
           m_ops(ops),
-          m_slots(static_cast<std::size_t>(threads) * 8) {
+          m_stop(std::move(stop)),
+          m_slots(static_cast<std::size_t>(threads) *
+                  slots_per_thread(m_settings.compression || m_settings.encryption)) {
         for (unsigned t = 0; t < threads; ++t) m_threads.emplace_back([this] { work(); });
     }
     ~CopyWorkers() {
@@ -373,26 +394,51 @@ public:
         slot.folder.reset();
         slot.version_folder.reset();
         slot.hash_copy = false;
+        slot.skipped = false;
         // No worker touches a slot until start(); slots that need no copy
         // are done at once.
-        slot.done = true;
+        slot.done.store(true, std::memory_order_relaxed);
         return slot;
     }
 
-    void start(std::uint64_t index, const SourceEntry& file, SystemTime now) {
+    // Queues the slot of file `index` for a worker; the workers see it at
+    // the next release() or wait().
+    void start(std::uint64_t index, SourceFile file, SystemTime now) {
+        m_slots[index % m_slots.size()].done.store(false, std::memory_order_relaxed);
+        m_started.push_back({index, file, now});
+    }
+
+    // Hands the slots started since the last call to the workers, waking
+    // only as many sleeping workers as there are new files.
+    void release() {
+        if (m_started.empty()) return;
+        std::size_t wake = 0;
         {
             std::lock_guard lock(m_mutex);
-            m_slots[index % m_slots.size()].done = false;
-            m_queue.push_back({index, &file, now});
+            wake = std::min(m_started.size(), m_idle);
+            m_queue.insert(m_queue.end(), m_started.begin(), m_started.end());
         }
-        m_to_workers.notify_one();
+        m_started.clear();
+        if (wake == m_threads.size()) {
+            m_to_workers.notify_all();
+        } else {
+            for (std::size_t i = 0; i < wake; ++i) m_to_workers.notify_one();
+        }
+    }
+
+    // Whether the slot of file `index` is finished, without waiting.
+    bool ready(std::uint64_t index) const {
+        return m_slots[index % m_slots.size()].done.load(std::memory_order_acquire);
     }
 
     Slot& wait(std::uint64_t index) {
+        release();
         Slot& slot = m_slots[index % m_slots.size()];
-        {
+        if (!slot.done.load(std::memory_order_acquire)) {
             std::unique_lock lock(m_mutex);
-            m_to_run.wait(lock, [&] { return slot.done; });
+            m_awaited = index;
+            m_to_run.wait(lock, [&] { return slot.done.load(std::memory_order_acquire); });
+            m_awaited = NOTHING_AWAITED;
         }
         // An earlier file's copy replaced this one after it was made: the
         // file is refused, as it would have been had it come second.
@@ -404,31 +450,49 @@ public:
 private:
     struct Job {
         std::uint64_t index;
-        const SourceEntry* file;
+        SourceFile file;
         SystemTime now;
+        bool skip = false;
     };
+    static constexpr std::uint64_t NOTHING_AWAITED = UINT64_MAX;
 
     void work() {
         for (;;) {
             Job job;
             {
                 std::unique_lock lock(m_mutex);
-                m_to_workers.wait(lock, [&] { return m_quit || !m_queue.empty(); });
+                if (m_queue.empty() && !m_quit) {
+                    ++m_idle;
+                    m_to_workers.wait(lock, [&] { return m_quit || !m_queue.empty(); });
+                    --m_idle;
+                }
                 if (m_queue.empty()) return;
                 job = m_queue.front();
                 m_queue.pop_front();
+                // Read under the lock, in queue order: once one file is
+                // skipped, every later one is, so the files begun are the
+                // first ones of the run's order.
+                job.skip = m_stop.stop_requested();
             }
             Slot& slot = m_slots[job.index % m_slots.size()];
-            copy(slot, job.index, *job.file, job.now);
+            if (job.skip) {
+                slot.skipped = true;
+            } else {
+                copy(slot, job.index, job.file, job.now);
+            }
+            // The run's thread reads the slot once it sees `done`; it sleeps
+            // only on the one slot it waits for, so only that one wakes it.
+            slot.done.store(true, std::memory_order_release);
+            bool awaited = false;
             {
                 std::lock_guard lock(m_mutex);
-                slot.done = true;
+                awaited = m_awaited == job.index;
             }
-            m_to_run.notify_one();
+            if (awaited) m_to_run.notify_one();
         }
     }
 
-    void copy(Slot& slot, std::uint64_t index, const SourceEntry& file, SystemTime now) {
+    void copy(Slot& slot, std::uint64_t index, SourceFile file, SystemTime now) {
         const int folder = slot.folder->get();
         const std::string name = slot.destination.filename().native();
         if (slot.kind == Slot::Kind::Current) {
@@ -442,7 +506,7 @@ private:
                                        now);
         // Stopping a run never cuts a copy short: a cancellation is noticed
         // before a file's turn, so a file begun is a file finished.
-        slot.result.emplace(copy_one_file(std::stop_token(), file.full_path,
+        slot.result.emplace(copy_one_file(std::stop_token(), file.c_path(),
                                           CopyDestination{folder, slot.destination}, m_settings,
                                           m_registry, m_ops, index));
         if (*slot.result) slot.after = (*slot.result)->source;
@@ -451,14 +515,88 @@ private:
     const CopySettings m_settings;
     const std::optional<std::uint32_t> m_versions;
     FileOps& m_ops;
+    const std::stop_token m_stop;
     CopyRegistry m_registry;
     std::vector<Slot> m_slots;
+    std::vector<Job> m_started;  // run's thread only: started, not yet released
     std::mutex m_mutex;
     std::condition_variable m_to_workers;
     std::condition_variable m_to_run;
+    // Guarded by m_mutex:
     std::deque<Job> m_queue;
+    std::size_t m_idle = 0;                     // workers waiting for a file
+    std::uint64_t m_awaited = NOTHING_AWAITED;  // the slot the run's thread sleeps on
     bool m_quit = false;
     std::vector<std::thread> m_threads;
+};
+
+// Gets a run's copies onto the drive while it goes on copying, so that the
+// flush the run makes before its manifest and record vouch for the copies
+// finds little left to write. A flush is due once enough has been copied
+// since the last one; it runs on a thread of its own, one at a time. It
+// flushes through a descriptor of its own: a write-back error it meets is
+// still reported to the run's own flush (each open descriptor of a drive
+// sees every error since it was opened), and its own result is ignored.
+class DriveFlusher {
+public:
+    explicit DriveFlusher(FileOps& ops, int root) : m_ops(ops), m_root(root) {}
+    ~DriveFlusher() {
+        if (!m_thread.joinable()) return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_quit = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+    DriveFlusher(const DriveFlusher&) = delete;
+    DriveFlusher& operator=(const DriveFlusher&) = delete;
+
+    // A copy of `bytes` bytes was made. Run's thread only.
+    void copied(std::uint64_t bytes) {
+        ++m_files;
+        m_bytes += bytes;
+        if (m_files < FLUSH_FILES && m_bytes < FLUSH_BYTES) return;
+        m_files = 0;
+        m_bytes = 0;
+        if (!m_thread.joinable()) {
+            m_fd = UniqueFd(::openat(m_root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!m_fd.valid()) return;
+            m_thread = std::thread([this] { work(); });
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_due = true;
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    static constexpr std::uint64_t FLUSH_FILES = 2048;
+    static constexpr std::uint64_t FLUSH_BYTES = 64ull << 20;
+
+    void work() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [&] { return m_quit || m_due; });
+            if (m_quit) return;
+            m_due = false;
+            lock.unlock();
+            (void)m_ops.syncfs(m_fd.get());
+            lock.lock();
+        }
+    }
+
+    FileOps& m_ops;
+    const int m_root;
+    std::uint64_t m_files = 0;  // run's thread only, like m_bytes
+    std::uint64_t m_bytes = 0;
+    UniqueFd m_fd;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_due = false;  // guarded by m_mutex, like m_quit
+    bool m_quit = false;
 };
 
 class Run {
@@ -571,13 +709,15 @@ private:
             S_ISLNK(st.st_mode)) {
             std::error_code ec;
             fs::path target = fs::canonical(m_options.source_path, ec);
-            if (!ec) m_files.front().full_path = std::move(target);
+            if (!ec) m_files.set_full_path(0, target.native());
             m_scan_is_whole_source = false;
         }
     }
 
     // Metadata of every source file, read by a few threads at once: on an
-    // unchanged tree these reads are most of a run.
+    // unchanged tree these reads are most of a run (each costs a system call
+    // whatever the form of its path; on a virtual machine that is a few
+    // microseconds).
     void read_source_stats() {
         m_stats.resize(m_files.size());
         const std::size_t threads = std::min<std::size_t>(4, 1 + m_files.size() / 2048);
@@ -585,7 +725,7 @@ private:
         const std::size_t step = (m_files.size() + threads - 1) / threads;
         auto read_range = [this](std::size_t from, std::size_t to) {
             for (std::size_t i = from; i < to; ++i)
-                m_stats[i] = read_source_stat(m_files[i].full_path);
+                m_stats[i] = read_source_stat(m_files[i].c_path());
         };
         for (std::size_t t = 1; t < threads; ++t)
             helpers.emplace_back(read_range, std::min(t * step, m_files.size()),
@@ -600,7 +740,7 @@ private:
         if (m_keys.size() == m_files.size()) return;
         m_keys.clear();
         m_keys.reserve(m_files.size());
-        for (const SourceEntry& file : m_files) m_keys.push_back(manifest_key(file.relative_path));
+        for (const SourceFile file : m_files) m_keys.push_back(manifest_key(file.relative_path));
     }
 
     // True to go on, false when a flagged manual run was not told to proceed;
@@ -636,10 +776,8 @@ private:
         const bool walked = walk.valid();
         if (walked) own_walk = walk.get();
         const RansomwareScanResult result =
-            screen_source(m_options.source_path,
-                          walked ? std::span<const SourceEntry>(own_walk.files)
-                                 : std::span<const SourceEntry>(m_files),
-                          changed, m_files.size(), has_manifest);
+            screen_source(m_options.source_path, walked ? own_walk.files : m_files, changed,
+                          m_files.size(), has_manifest);
         if (!result.flagged) return true;
 
         const std::string reasons = log_list(result.reasons);
@@ -729,13 +867,13 @@ private:
         for (const UnreadableFolder& folder : m_unreadable) {
             fs::path rel = fs::path(folder.path).lexically_relative(base);
             manifest.keep_below(rel.empty() || rel == "." ? std::string()
-                                                          : manifest_key(rel) + "/");
+                                                          : manifest_key(rel.native()) + "/");
         }
     }
 
-    // `file` names the file in the event; nothing: an empty name. The name is
-    // made only for the files that get an event.
-    void progress(std::uint64_t i, std::uint64_t total, const fs::path* file) {
+    // `file` (a full path) names the file in the event; nothing: an empty
+    // name. The name is made only for the files that get an event.
+    void progress(std::uint64_t i, std::uint64_t total, std::optional<std::string_view> file) {
         if (i % PROGRESS_EVERY != 0 && i != total) return;
         m_host.emit("backup-progress",
                     to_json(ProgressPayload{m_options.job_id, i, total,
@@ -747,10 +885,11 @@ private:
     // saved). Files are taken in order: the cancellation test, the target's
     // claim, the manifest test, the parent folder and the change test happen
     // here, one file after another; the copies themselves run on the copy
-    // workers, a bounded number of files ahead; and every result is booked,
-    // reported and entered into the manifest here, in source order, so
-    // counts, events and records are exactly those of copying one file after
-    // another.
+    // workers, a bounded number of files ahead (a worker tests for the
+    // cancellation again before it begins one, and the run then ends after
+    // the files begun); and every result is booked, reported and entered
+    // into the manifest here, in source order, so counts, events and records
+    // are exactly those of copying one file after another.
     bool local_phase() {
         const std::string& root_text = *m_options.local_destination;
         const fs::path root(root_text);
@@ -784,12 +923,14 @@ private:
                             m_options.versioning
                                 ? std::optional<std::uint32_t>(m_options.max_versions)
                                 : std::nullopt,
-                            ops);
+                            ops, m_stop);
         std::optional<ParentFolder> last_parent;  // the folder last made sure of
+        m_flusher.emplace(ops, m_tree->root_fd());
         std::uint64_t dispatched = 0;
-        bool cancelled = false;
+        bool cancelled = false;  // seen before a file was handed over
+        bool not_begun = false;  // seen by a worker before it began a file
 
-        for (std::uint64_t collected = 0; collected < total;) {
+        for (std::uint64_t collected = 0; collected < total && !not_begun;) {
             while (!cancelled && dispatched < total && dispatched - collected < workers.window()) {
                 if (m_stop.stop_requested()) {
                     cancelled = true;
@@ -798,7 +939,7 @@ private:
                 Slot& slot = workers.slot(dispatched);
                 const SourceStat stat = dispatched < m_stats.size()
                                             ? m_stats[dispatched]
-                                            : read_source_stat(m_files[dispatched].full_path);
+                                            : read_source_stat(m_files[dispatched].c_path());
                 prepare(slot, m_files[dispatched], std::move(m_keys[dispatched]), stat, previous,
                         root, last_parent, claims);
                 if (slot.kind == Slot::Kind::Copy ||
@@ -808,11 +949,22 @@ private:
                 ++dispatched;
             }
             if (collected == dispatched) break;  // cancelled, nothing in flight
-            Slot& slot = workers.wait(collected);
-            ++collected;
-            book(slot, m_files[collected - 1], collected, total, manifest);
+            // Whatever is finished is booked before the window is refilled,
+            // so the workers get the next files in one batch. A file that a
+            // worker did not begin because the run was stopped ends the
+            // booking: no later file was begun either.
+            do {
+                Slot& slot = workers.wait(collected);
+                if (slot.skipped) {
+                    not_begun = true;
+                    break;
+                }
+                ++collected;
+                book(slot, m_files[collected - 1], collected, total, manifest);
+            } while (collected < dispatched && workers.ready(collected));
         }
-        if (cancelled) return false;
+        m_flusher.reset();
+        if (cancelled || not_begun) return false;
 
         keep_entries_below_unreadable(manifest);
         // The manifest and the record vouch for the copies: get them onto the
@@ -842,7 +994,7 @@ private:
     }
 
     // The part of a file's turn that decides what to do with it.
-    void prepare(Slot& slot, const SourceEntry& file, std::string key, const SourceStat& source,
+    void prepare(Slot& slot, SourceFile file, std::string key, const SourceStat& source,
                  const Manifest& previous, const fs::path& root,
                  std::optional<ParentFolder>& last_parent, TargetClaims& claims) {
         slot.key = std::move(key);
@@ -864,27 +1016,34 @@ private:
         }
 
         slot.destination = root / file.relative_path;
-        const fs::path parent = file.relative_path.parent_path();
-        if (!last_parent || parent.native() != last_parent->relative.native()) {
-            auto reached = m_tree->reach(parent, MissingFolders::Create);
+        const std::string_view parent = file.folder();
+        if (!last_parent || parent != last_parent->relative) {
+            auto reached = m_tree->reach(fs::path(parent), MissingFolders::Create);
             if (!reached) {
                 last_parent.reset();
                 // A link on the way is refused for the file: what lies behind
                 // it is not the destination's to write.
                 slot.kind = reached.error().error_number == ELOOP ? Slot::Kind::Refused
                                                                   : Slot::Kind::FolderFailed;
-                slot.folder_text = path_to_text(root / parent);
+                slot.folder_text = path_to_text(root / fs::path(parent));
                 slot.error = reached.error().message;
                 return;
             }
-            last_parent = ParentFolder{parent, std::move(*reached)};
+            last_parent = ParentFolder{std::string(parent), std::move(*reached)};
+            // A folder that was there before the run is cleared, before the
+            // run's first copy into it, of the temporaries a killed run left
+            // where the drive has no unnamed files; none of this run's own
+            // can be there yet.
+            if (!last_parent->reached.created &&
+                m_cleared_folders.insert(last_parent->relative).second)
+                remove_stray_temp_files_in(last_parent->reached.folder->get());
         }
         slot.folder = last_parent->reached.folder;
 
         // A folder this run has just made holds no copy from before: the
         // copy is due without a look at the drive.
         if (!last_parent->reached.created) {
-            const std::string name = file.relative_path.filename().native();
+            const std::string name(file.name());
             struct stat dst {};
             if (::fstatat(slot.folder->get(), name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0) {
                 if (!copy_due(file.full_path, source, dst)) {
@@ -896,7 +1055,7 @@ private:
                     return;
                 }
                 if (m_options.versioning && S_ISREG(dst.st_mode))
-                    slot.version_folder = versions_of(parent);
+                    slot.version_folder = versions_of(fs::path(parent));
             }
         }
         slot.kind = Slot::Kind::Copy;
@@ -916,13 +1075,13 @@ private:
     }
 
     // The part of a file's turn that counts, reports and records it, in order.
-    void book(Slot& slot, const SourceEntry& file, std::uint64_t i, std::uint64_t total,
+    void book(Slot& slot, SourceFile file, std::uint64_t i, std::uint64_t total,
               ManifestBuilder& manifest) {
         switch (slot.kind) {
             case Slot::Kind::Unchanged:
                 manifest.keep(*slot.before);
                 ++m_counters.files_skipped;
-                progress(i, total, nullptr);
+                progress(i, total, std::nullopt);
                 return;
             case Slot::Kind::FolderFailed:
                 log(LogLevel::Warn, LOG_TARGET, "Failed to create directory",
@@ -942,7 +1101,7 @@ private:
                         std::move(slot.key),
                         ManifestEntry{slot.before->size(), slot.before->mtime(), std::nullopt});
                 }
-                progress(i, total, &file.full_path);
+                progress(i, total, file.full_path);
                 return;
             case Slot::Kind::Refused:
                 slot.result.emplace(make_error(slot.error, ErrorKind::InvalidInput));
@@ -954,6 +1113,7 @@ private:
         switch (account_for_copy(m_counters, result)) {
             case CopyBooking::Copied: {
                 if (m_copied_files.size() < MAX_COPIED_FILES) m_copied_files.push_back(slot.key);
+                if (m_flusher) m_flusher->copied(result->bytes);
                 const ManifestEntry now = slot.after.value_or(ManifestEntry{});
                 ManifestEntry entry{now.size, now.mtime, std::nullopt};
                 if (result->blake3 && manifest_may_hash(true, file.relative_path))
@@ -963,14 +1123,14 @@ private:
             }
             case CopyBooking::SkippedLocked:
                 log(LogLevel::Debug, LOG_TARGET, "Skipped locked file (access denied)",
-                    {{"source", path_to_text(file.full_path)}});
+                    {{"source", to_utf8_lossy(file.full_path)}});
                 break;
             case CopyBooking::SkippedVanished:
                 log(LogLevel::Debug, LOG_TARGET, "Skipped file that vanished mid-backup",
-                    {{"source", path_to_text(file.full_path)}});
+                    {{"source", to_utf8_lossy(file.full_path)}});
                 break;
             case CopyBooking::Failed: {
-                const std::string source = path_to_text(file.full_path);
+                const std::string source = to_utf8_lossy(file.full_path);
                 const std::string& error = result.error().message;
                 m_error_messages.push_back("Failed to copy " + source + ": " + error);
                 log(LogLevel::Warn, LOG_TARGET, "Failed to copy file",
@@ -980,7 +1140,7 @@ private:
                 break;
             }
         }
-        progress(i, total, &file.full_path);
+        progress(i, total, file.full_path);
     }
 
     void cloud_phase() {
@@ -1039,7 +1199,7 @@ private:
 
     std::string m_run_id;
     SystemTime m_started;
-    std::vector<SourceEntry> m_files;
+    SourceList m_files;
     std::vector<UnreadableFolder> m_unreadable;
     // Read by the screen and reused by the local phase when no wait came
     // between them.
@@ -1050,6 +1210,9 @@ private:
     // trees, so that each keeps its own last path open). Local phase only.
     std::optional<FolderTree> m_tree;
     std::optional<FolderTree> m_version_tree;
+    std::optional<DriveFlusher> m_flusher;  // while the local phase copies
+    // Destination folders cleared of stray temporaries (relative paths).
+    std::unordered_set<std::string> m_cleared_folders;
     bool m_scan_is_whole_source = false;
     CopyCounters m_counters;
     std::uint64_t m_cloud_files_uploaded = 0;
@@ -1070,7 +1233,7 @@ CloudPhase& RunHost::cloud_phase() {
 
 void UnavailableCloudPhase::run(const std::string&,
                                 const std::vector<cloud::CloudDestination>& destinations,
-                                const std::vector<SourceEntry>&, std::stop_token, CloudProgress&,
+                                const SourceList&, std::stop_token, CloudProgress&,
                                 CloudRunState& state) {
     for (const auto& destination : destinations) {
         log(LogLevel::Warn, LOG_TARGET, "Cloud backend not available",

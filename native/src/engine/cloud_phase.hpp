@@ -45,8 +45,8 @@ public:
     // every log line of the phase, "Starting cloud sync phase" included.
     virtual void run(const std::string& job_id,
                      const std::vector<cloud::CloudDestination>& destinations,
-                     const std::vector<SourceEntry>& files, std::stop_token stop,
-                     CloudProgress& progress, CloudRunState& state) = 0;
+                     const SourceList& files, std::stop_token stop, CloudProgress& progress,
+                     CloudRunState& state) = 0;
 };
 
 // Until cloud uploads exist: each enabled destination counts one error that
@@ -55,7 +55,7 @@ class UnavailableCloudPhase final : public CloudPhase {
 public:
     bool available() const override { return false; }
     void run(const std::string& job_id, const std::vector<cloud::CloudDestination>& destinations,
-             const std::vector<SourceEntry>& files, std::stop_token stop, CloudProgress& progress,
+             const SourceList& files, std::stop_token stop, CloudProgress& progress,
              CloudRunState& state) override;
 };
 

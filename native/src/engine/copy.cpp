@@ -1,8 +1,12 @@
 #include "engine/copy.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+// For ZSTD_initStaticCCtx: the compression context lives in memory of our
+// own.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -10,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -49,21 +54,82 @@ constexpr std::size_t KERNEL_COPY_PIECE = 256 << 10;
 // than it saves.
 constexpr std::uint64_t PARALLEL_HASH_MIN = 64 << 10;
 
+// A copying thread's buffers and compression tables are mapped from the
+// system rather than taken from the heap. The heap maps a block of its own
+// only above a threshold that grows to the largest mapped block it has
+// freed; past that, blocks of megabytes come from per-thread arenas that
+// keep them once freed, and a long-running program's peak memory would grow
+// run after run. A mapping is also only as resident as the pages used: a
+// run over small files touches the first pages of its buffers only.
+void* map_bytes(std::size_t size) {
+    void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return at == MAP_FAILED ? nullptr : at;
+}
+
+// A fixed buffer mapped for one thread, once it is first needed.
+class MappedBuffer {
+public:
+    MappedBuffer() = default;
+    ~MappedBuffer() {
+        if (m_data) ::munmap(m_data, m_size);
+    }
+    MappedBuffer(const MappedBuffer&) = delete;
+    MappedBuffer& operator=(const MappedBuffer&) = delete;
+
+    // Maps `size` bytes; false when the system has no memory for them.
+    bool map(std::size_t size) {
+        m_data = static_cast<std::byte*>(map_bytes(size));
+        m_size = m_data ? size : 0;
+        return m_data != nullptr;
+    }
+    bool mapped() const { return m_data != nullptr; }
+
+    std::byte* data() const { return m_data; }
+    std::size_t size() const { return m_size; }
+    std::byte* begin() const { return m_data; }
+    std::byte* end() const { return m_data + m_size; }
+
+private:
+    std::byte* m_data = nullptr;
+    std::size_t m_size = 0;
+};
+
 // Buffers and the compression context live as long as the thread, so a run
 // over thousands of small files does not allocate them per file. Only the
 // copying thread touches its own.
 struct CopyScratch {
-    std::vector<std::byte> in = std::vector<std::byte>(IO_PIECE);
-    std::vector<std::byte> out;
-    struct CctxDeleter {
-        void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
-    };
-    std::unique_ptr<ZSTD_CCtx, CctxDeleter> cctx;
+    MappedBuffer in;
+    // Room for one buffer's whole frame, and for the streaming encoder's.
+    MappedBuffer out;
+    // The compression context lives in a fixed block sized for level 5 at
+    // any input size, made once: a context of zstd's own would size its
+    // tables to each input and, over files of changing sizes, free and take
+    // them again and again.
+    MappedBuffer cctx_space;
+    ZSTD_CCtx* cctx = nullptr;  // in cctx_space
 };
 
-CopyScratch& scratch() {
+// The calling thread's scratch, its buffers mapped on the thread's first
+// use (the compression context's on its first compressed copy): an error
+// when the system has no memory for them.
+Result<CopyScratch*> scratch(bool compressing = false) {
     thread_local CopyScratch s;
-    return s;
+    auto no_memory = [] {
+        return Error{"Failed to allocate copy buffers: " + errno_text(ENOMEM), ErrorKind::Io,
+                     ENOMEM};
+    };
+    if (!s.out.mapped()) {
+        if (!s.in.mapped() && !s.in.map(IO_PIECE)) return no_memory();
+        if (!s.out.map(std::max(ZSTD_compressBound(IO_PIECE), ZSTD_CStreamOutSize())))
+            return no_memory();
+    }
+    if (compressing && !s.cctx) {
+        if (!s.cctx_space.mapped() && !s.cctx_space.map(ZSTD_estimateCStreamSize(ZSTD_LEVEL)))
+            return no_memory();
+        s.cctx = ZSTD_initStaticCCtx(s.cctx_space.data(), s.cctx_space.size());
+        if (!s.cctx) return no_memory();
+    }
+    return &s;
 }
 
 bool is_locking_errno(int err) {
@@ -79,16 +145,15 @@ Error copy_failure(std::string message, int error_number = 0) {
 
 // A failed open or read of the source, with its text already prefixed: Locked
 // when access was refused, NotFound when the source is gone, else a failure.
-Error source_failure(Error error, const std::filesystem::path& source) {
+Error source_failure(Error error, const char* source) {
     if (error.kind == ErrorKind::Cancelled) return error;
     if (is_locking_errno(error.error_number)) {
         error.kind = ErrorKind::Locked;
         return error;
     }
     struct stat st {};
-    error.kind = error.error_number == ENOENT || ::stat(source.c_str(), &st) != 0
-                     ? ErrorKind::NotFound
-                     : ErrorKind::Io;
+    error.kind = error.error_number == ENOENT || ::stat(source, &st) != 0 ? ErrorKind::NotFound
+                                                                          : ErrorKind::Io;
     return error;
 }
 
@@ -116,8 +181,8 @@ Result<void> commit_staged(Staged& staged, CopyRegistry& registry, std::uint64_t
     if (::fstat(staged.file.fd(), &st) != 0) return destination_failure(io_error(errno), prefix);
     if ((st.st_mode & 07777) != mode) (void)::fchmod(staged.file.fd(), mode);
     const std::string name = staged.target.filename().native();
-    auto taken = registry.take(staged.folder, name.c_str(), st.st_dev, st.st_ino, turn,
-                               [&] { return staged.file.commit_at(staged.folder, name.c_str()); });
+    auto taken =
+        registry.take(staged.folder, name.c_str(), st.st_dev, st.st_ino, turn, staged.file);
     if (!taken) return destination_failure(taken.error(), prefix);
     if (!*taken) return copy_failure(overwrite_refused_message(staged.target));
     return ok();
@@ -163,15 +228,15 @@ bool kernel_copy_unsupported(int err) {
 // (still in the page cache) for hashing; elsewhere one read-write pass feeds
 // the hasher with the same bytes it writes.
 Result<CopiedFile> copy_plain(const std::stop_token& stop, FileOps& ops, int in_fd,
-                              const struct stat& src_st, const std::filesystem::path& source,
-                              int folder, const std::filesystem::path& target,
-                              std::string_view prefix, CopyRegistry& registry, std::uint64_t turn) {
+                              const struct stat& src_st, const char* source, int folder,
+                              const std::filesystem::path& target, std::string_view prefix,
+                              CopyRegistry& registry, std::uint64_t turn) {
     auto prefixed = [&](std::string_view text) { return std::string(prefix) + std::string(text); };
     auto temp = TempFile::create_in(ops, folder, src_st.st_mode & 0777);
     if (!temp) return destination_failure(temp.error(), prefix);
     Staged staged{std::move(*temp), folder, target};
     const int out_fd = staged.file.fd();
-    auto buf = std::span(scratch().in).first(HASH_PIECE);
+    auto buf = std::span(TRY(scratch())->in).first(HASH_PIECE);
     Blake3Hasher hasher;
     std::optional<TrailingJob> trailing;
     std::uint64_t copied = 0;
@@ -245,12 +310,15 @@ Result<CopiedFile> copy_plain(const std::stop_token& stop, FileOps& ops, int in_
     return CopiedFile{copied, std::move(hash), target, meta_of(src_st)};
 }
 
-// One zstd frame at level 5 into `out_fd`. A file that fits one read is
-// compressed in one call, which lets zstd size its tables to the input and
-// record the content size; larger files stream through bounded buffers.
+// One zstd frame at level 5 into `out_fd`. A file that fits one buffer is
+// read up to the `size` it had when opened (one read, and none to find its
+// end; a file that grew or shrank meanwhile is caught by the change test
+// after the copy) and compressed in one call, which lets zstd size its
+// tables to the input and record the content size; larger files stream
+// through bounded buffers.
 Result<void> compress_into(const std::stop_token& stop, FileOps& ops, int in_fd, int out_fd,
-                           const std::filesystem::path& source) {
-    auto& s = scratch();
+                           const char* source, std::uint64_t size) {
+    CopyScratch& s = *TRY(scratch(true));
     auto fail_read = [&](const Error& e) {
         return source_failure(e.prefixed("Failed to read source file: "), source);
     };
@@ -260,20 +328,18 @@ Result<void> compress_into(const std::stop_token& stop, FileOps& ops, int in_fd,
     auto fail_write = [&](const Error& e) {
         return destination_failure(e, "Failed to write compressed file: ");
     };
-    if (!s.cctx) {
-        s.cctx.reset(ZSTD_createCCtx());
-        if (!s.cctx) return copy_failure("Compression failed: out of memory");
-    }
-    ZSTD_CCtx* cctx = s.cctx.get();
+    ZSTD_CCtx* cctx = s.cctx;
     ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
     if (std::size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, ZSTD_LEVEL);
         ZSTD_isError(rc))
         return fail_zstd(rc);
 
-    auto first = read_full(ops, in_fd, s.in);
+    const bool one_buffer = size < s.in.size();
+    auto first = read_full(
+        ops, in_fd,
+        one_buffer ? std::span(s.in).first(static_cast<std::size_t>(size)) : std::span(s.in));
     if (!first) return fail_read(first.error());
-    if (*first < s.in.size()) {
-        s.out.resize(ZSTD_compressBound(*first));
+    if (one_buffer || *first < s.in.size()) {
         std::size_t n = ZSTD_compress2(cctx, s.out.data(), s.out.size(), s.in.data(), *first);
         if (ZSTD_isError(n)) return fail_zstd(n);
         if (auto w = write_all(ops, out_fd, std::span(s.out).first(n)); !w)
@@ -281,16 +347,16 @@ Result<void> compress_into(const std::stop_token& stop, FileOps& ops, int in_fd,
         return ok();
     }
 
-    s.out.resize(ZSTD_CStreamOutSize());
+    const auto piece_out = std::span(s.out).first(ZSTD_CStreamOutSize());
     std::size_t pending = *first;
     for (;;) {
         ZSTD_EndDirective mode = pending == 0 ? ZSTD_e_end : ZSTD_e_continue;
         ZSTD_inBuffer input{s.in.data(), pending, 0};
         for (;;) {
-            ZSTD_outBuffer output{s.out.data(), s.out.size(), 0};
+            ZSTD_outBuffer output{piece_out.data(), piece_out.size(), 0};
             std::size_t remaining = ZSTD_compressStream2(cctx, &output, &input, mode);
             if (ZSTD_isError(remaining)) return fail_zstd(remaining);
-            if (auto w = write_all(ops, out_fd, std::span(s.out).first(output.pos)); !w)
+            if (auto w = write_all(ops, out_fd, piece_out.first(output.pos)); !w)
                 return fail_write(w.error());
             bool done = mode == ZSTD_e_end ? remaining == 0 : input.pos == input.size;
             if (done) break;
@@ -306,35 +372,102 @@ Result<void> compress_into(const std::stop_token& stop, FileOps& ops, int in_fd,
 
 }  // namespace
 
+void CopyRegistry::record(const Id& id, std::uint64_t turn) {
+    Shard& shard = this->shard(id);
+    std::lock_guard lock(shard.mutex);
+    shard.written.insert_or_assign(id, turn);
+}
+
+void CopyRegistry::forget(const Id& id, std::uint64_t turn) {
+    Shard& shard = this->shard(id);
+    std::lock_guard lock(shard.mutex);
+    auto found = shard.written.find(id);
+    if (found != shard.written.end() && found->second == turn) shard.written.erase(found);
+}
+
+std::optional<std::uint64_t> CopyRegistry::turn_of(const Id& id) const {
+    const Shard& shard = this->shard(id);
+    std::lock_guard lock(shard.mutex);
+    auto found = shard.written.find(id);
+    if (found == shard.written.end()) return std::nullopt;
+    return found->second;
+}
+
 Result<bool> CopyRegistry::take(int folder, const char* name, dev_t device, ino_t inode,
-                                std::uint64_t turn, const std::function<Result<void>()>& commit) {
-    // The commit itself runs under the lock: between a look that finds the
-    // target free (or held by a later file) and the rename, no other copy may
-    // take it.
-    std::lock_guard lock(m_mutex);
-    struct stat existing {};
-    auto found = m_written.end();
-    if (::fstatat(folder, name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-        found = m_written.find({existing.st_dev, existing.st_ino});
-        if (found != m_written.end() && found->second <= turn) return false;
+                                std::uint64_t turn, TempFile& file) {
+    const Id own{device, inode};
+    // A staged file that can take a free name atomically (an unnamed one:
+    // a link never replaces) is recorded first and then linked without the
+    // commit lock, so copies into one folder do not wait for each other: a
+    // thread that meets it at the target from then on knows whose it is. A
+    // target that is taken, and every target of a named staged file (whose
+    // no-replace commit falls back to a look and a rename on some drives),
+    // is settled under the commit lock, where the look and the commit are
+    // one step.
+    if (file.unnamed()) {
+        record(own, turn);
+        auto linked = file.commit_new_at(folder, name);
+        if (!linked) {
+            forget(own, turn);
+            return std::move(linked).error();
+        }
+        if (*linked) return true;
     }
-    TRY(commit());
-    // The later file's copy is gone only now that this one took its place.
-    if (found != m_written.end()) {
-        m_overruled.insert(found->second);
-        m_written.erase(found);
+    std::lock_guard lock(m_commit_mutex);
+    return take_locked(folder, name, own, turn, file);
+}
+
+Result<bool> CopyRegistry::take_locked(int folder, const char* name, const Id& own,
+                                       std::uint64_t turn, TempFile& file) {
+    for (;;) {
+        struct stat existing {};
+        const bool taken = ::fstatat(folder, name, &existing, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!taken && file.unnamed()) {
+            // Nothing there: take the name without replacing what another
+            // thread's unnamed copy may have linked there meanwhile. (Named
+            // and unnamed staged files never meet in one folder: a drive
+            // either has unnamed files or not; and every named one is
+            // committed under this lock, so it can simply take the name.)
+            auto linked = file.commit_new_at(folder, name);
+            if (!linked) {
+                forget(own, turn);
+                return std::move(linked).error();
+            }
+            if (!*linked) continue;
+            record(own, turn);
+            return true;
+        }
+        const Id found{existing.st_dev, existing.st_ino};
+        const std::optional<std::uint64_t> holder = taken ? turn_of(found) : std::nullopt;
+        if (holder && *holder <= turn) {
+            forget(own, turn);
+            return false;
+        }
+        if (auto committed = file.commit_at(folder, name); !committed) {
+            forget(own, turn);
+            return std::move(committed).error();
+        }
+        // The later file's copy is gone only now that this one took its place.
+        if (holder) {
+            {
+                std::lock_guard overruled(m_overruled_mutex);
+                m_overruled.insert(*holder);
+            }
+            m_any_overruled.store(true, std::memory_order_release);
+            forget(found, *holder);
+        }
+        record(own, turn);
+        return true;
     }
-    m_written.insert_or_assign({device, inode}, turn);
-    return true;
 }
 
 bool CopyRegistry::contains(dev_t device, ino_t inode) const {
-    std::lock_guard lock(m_mutex);
-    return m_written.contains({device, inode});
+    return turn_of({device, inode}).has_value();
 }
 
 bool CopyRegistry::overruled(std::uint64_t turn) const {
-    std::lock_guard lock(m_mutex);
+    if (!m_any_overruled.load(std::memory_order_acquire)) return false;
+    std::lock_guard lock(m_overruled_mutex);
     return m_overruled.contains(turn);
 }
 
@@ -343,18 +476,29 @@ std::string overwrite_refused_message(const std::filesystem::path& target) {
            ": another file of this backup was already copied there";
 }
 
-bool is_already_compressed(const std::filesystem::path& path) {
-    const std::string name = path.filename().native();
+bool has_compressed_extension(std::string_view name) {
     std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
-    std::string_view ext = std::string_view(name).substr(dot + 1);
-    if (!is_valid_utf8(ext)) return false;
-    std::string lower(ext);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return std::find(COMPRESSED_EXTENSIONS.begin(), COMPRESSED_EXTENSIONS.end(), lower) !=
-           COMPRESSED_EXTENSIONS.end();
+    if (dot == std::string_view::npos || dot == 0) return false;
+    // Only ASCII letters are lowered, so an extension that is not valid
+    // UTF-8 matches none of the (ASCII) names; none is longer than four.
+    std::string_view ext = name.substr(dot + 1);
+    if (ext.size() > 4) return false;
+    char lower[4];
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+        const char c = ext[i];
+        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return std::find(COMPRESSED_EXTENSIONS.begin(), COMPRESSED_EXTENSIONS.end(),
+                     std::string_view(lower, ext.size())) != COMPRESSED_EXTENSIONS.end();
+}
+
+bool is_already_compressed(const std::filesystem::path& path) {
+    return has_compressed_extension(path.filename().native());
+}
+
+std::string_view last_component(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
@@ -389,29 +533,28 @@ bool needs_copy(const std::filesystem::path& source, const std::filesystem::path
 
 namespace {
 
-Result<CopiedFile> copy_once(const std::stop_token& stop, const std::filesystem::path& source,
+Result<CopiedFile> copy_once(const std::stop_token& stop, const char* source,
                              const CopyDestination& destination, const CopySettings& settings,
                              CopyRegistry& registry, FileOps& ops, std::uint64_t turn) {
     if (stop.stop_requested()) return cancelled_error();
-    const bool compress = settings.compression && !is_already_compressed(source);
+    const bool compress = settings.compression && !has_compressed_extension(last_component(source));
     const bool encrypt = settings.encryption && settings.password.has_value();
     // With both switches off the system's own text is the whole message.
     const std::string_view copy_prefix =
         settings.compression || settings.encryption ? "Failed to copy file: " : "";
     const std::string_view open_prefix = compress ? "Failed to read source file: " : copy_prefix;
 
-    UniqueFd in(ops.open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
+    UniqueFd in(ops.open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
     if (!in.valid()) return source_failure(io_error(errno).prefixed(open_prefix), source);
     struct stat src_st {};
     if (::fstat(in.get(), &src_st) != 0)
         return source_failure(io_error(errno).prefixed(open_prefix), source);
     // The scan lists regular files only; anything else here was swapped in
-    // since (a FIFO would block the run forever).
+    // since (a FIFO would block the run forever). O_NONBLOCK, which keeps the
+    // open of such a file from hanging, changes nothing for reading a
+    // regular file, so it stays set (one system call less per file).
     if (!S_ISREG(src_st.st_mode))
         return copy_failure(std::string(open_prefix) + "not a regular file");
-    // Clears O_NONBLOCK; the open set no other flag F_SETFL changes, so this
-    // needs no F_GETFL first (one system call less per file).
-    ::fcntl(in.get(), F_SETFL, 0);
 
     const int folder = destination.folder;
     const std::filesystem::path unencrypted =
@@ -430,7 +573,8 @@ Result<CopiedFile> copy_once(const std::stop_token& stop, const std::filesystem:
         auto temp = TempFile::create_in(ops, folder);
         if (!temp) return destination_failure(temp.error(), "Failed to write compressed file: ");
         compressed.emplace(std::move(*temp));
-        TRY(compress_into(stop, ops, in.get(), compressed->fd(), source));
+        TRY(compress_into(stop, ops, in.get(), compressed->fd(), source,
+                          static_cast<std::uint64_t>(src_st.st_size)));
         if (!encrypt) {
             if (source_changed(in.get(), src_st)) return source_changed_error();
             Staged staged{std::move(*compressed), folder, target};
@@ -475,7 +619,7 @@ Result<CopiedFile> copy_once(const std::stop_token& stop, const std::filesystem:
 
 }  // namespace
 
-Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::path& source,
+Result<CopiedFile> copy_one_file(std::stop_token stop, const char* source,
                                  const CopyDestination& destination, const CopySettings& settings,
                                  CopyRegistry& registry, FileOps& ops, std::uint64_t turn) {
     // A source written to while it is copied is copied once more; a second
@@ -483,6 +627,13 @@ Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::pa
     Result<CopiedFile> copied = copy_once(stop, source, destination, settings, registry, ops, turn);
     if (copied || !is_source_changed(copied.error())) return copied;
     return copy_once(stop, source, destination, settings, registry, ops, turn);
+}
+
+Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::path& source,
+                                 const CopyDestination& destination, const CopySettings& settings,
+                                 CopyRegistry& registry, FileOps& ops, std::uint64_t turn) {
+    return copy_one_file(std::move(stop), source.c_str(), destination, settings, registry, ops,
+                         turn);
 }
 
 Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::path& source,
@@ -506,7 +657,7 @@ Result<std::string> hash_copy(FileOps& ops, int folder, const char* name) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return io_error(errno);
     if (!S_ISREG(st.st_mode)) return io_error(EINVAL);
-    auto buf = std::span(scratch().in);
+    auto buf = std::span(TRY(scratch())->in);
     Blake3Hasher hasher;
     for (;;) {
         std::size_t n = TRY(read_some(ops, fd.get(), buf));

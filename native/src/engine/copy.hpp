@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -35,6 +38,11 @@ bool needs_copy(const std::filesystem::path& source, const std::filesystem::path
 // one; compared lower-cased) names an already-compressed format that is
 // never compressed again.
 bool is_already_compressed(const std::filesystem::path& path);
+// The same for a file name.
+bool has_compressed_extension(std::string_view file_name);
+
+// What follows the last "/" of `path` (the whole of it without one).
+std::string_view last_component(std::string_view path);
 
 // `path` with `suffix` appended to its whole file name (a.txt -> a.txt.zst).
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
@@ -74,15 +82,15 @@ public:
     // The turn of copies made one after another, each later than the last.
     static constexpr std::uint64_t NEXT_TURN = UINT64_MAX;
 
-    // Names the staged copy (device, inode) of the file with `turn` as
-    // `target` through `commit`, unless an earlier file's copy is there:
-    // then nothing is committed and the answer is false. A later file's copy
-    // found there is overruled and replaced. The look at the target and the
-    // commit are one step under the registry's lock, so two threads can never
-    // both take one target.
-    // `target` is the name `name` in the open folder `folder`.
+    // Commits the staged copy `file` ((device, inode)) of the file with
+    // `turn` as `target`, unless an earlier file's copy is there: then
+    // nothing is committed and the answer is false. A later file's copy
+    // found there is overruled and replaced. Two threads can never both take
+    // one target: a free name is taken by a link that never replaces, and a
+    // taken one is looked at and replaced as one step under the registry's
+    // commit lock. `target` is the name `name` in the open folder `folder`.
     Result<bool> take(int folder, const char* name, dev_t device, ino_t inode, std::uint64_t turn,
-                      const std::function<Result<void>()>& commit);
+                      TempFile& file);
     // Whether (device, inode) is a copy this run wrote.
     bool contains(dev_t device, ino_t inode) const;
     // Whether the copy of the file with `turn` was replaced by an earlier
@@ -91,14 +99,37 @@ public:
     bool overruled(std::uint64_t turn) const;
 
 private:
+    using Id = std::pair<dev_t, ino_t>;
     struct Hash {
-        std::size_t operator()(const std::pair<dev_t, ino_t>& key) const {
+        std::size_t operator()(const Id& key) const {
             return std::hash<std::uint64_t>()(key.second * 0x9E3779B97F4A7C15ULL ^ key.first);
         }
     };
-    mutable std::mutex m_mutex;
-    std::unordered_map<std::pair<dev_t, ino_t>, std::uint64_t, Hash> m_written;
+    // The copies written, spread over shards by identity, so that threads
+    // recording copies seldom wait for each other.
+    struct Shard {
+        mutable std::mutex mutex;
+        std::unordered_map<Id, std::uint64_t, Hash> written;
+    };
+    static constexpr std::size_t SHARDS = 16;
+
+    Shard& shard(const Id& id) { return m_shards[Hash()(id) % SHARDS]; }
+    const Shard& shard(const Id& id) const { return m_shards[Hash()(id) % SHARDS]; }
+    void record(const Id& id, std::uint64_t turn);
+    // Drops the record of `id` if it is still the one of `turn`.
+    void forget(const Id& id, std::uint64_t turn);
+    // The turn recorded for `id`, if any.
+    std::optional<std::uint64_t> turn_of(const Id& id) const;
+    // take() with the commit lock held.
+    Result<bool> take_locked(int folder, const char* name, const Id& own, std::uint64_t turn,
+                             TempFile& file);
+
+    std::array<Shard, SHARDS> m_shards;
+    // Held while a taken target is looked at and replaced.
+    std::mutex m_commit_mutex;
+    mutable std::mutex m_overruled_mutex;
     std::unordered_set<std::uint64_t> m_overruled;
+    std::atomic<bool> m_any_overruled{false};
 };
 
 // The text of a copy refused because another file of the run was copied to
@@ -128,6 +159,11 @@ struct CopyDestination {
 // `turn` orders this file among the run's files for `registry` (see there).
 // Safe to call from several threads at once with one registry.
 Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::path& source,
+                                 const CopyDestination& destination, const CopySettings& settings,
+                                 CopyRegistry& registry, FileOps& ops = system_file_ops(),
+                                 std::uint64_t turn = CopyRegistry::NEXT_TURN);
+// The same with the source as a C string.
+Result<CopiedFile> copy_one_file(std::stop_token stop, const char* source,
                                  const CopyDestination& destination, const CopySettings& settings,
                                  CopyRegistry& registry, FileOps& ops = system_file_ops(),
                                  std::uint64_t turn = CopyRegistry::NEXT_TURN);

@@ -29,12 +29,13 @@ Result<BackupEstimate> estimate_backup_size(
     const Manifest manifest = destination_root ? load_manifest(*destination_root) : Manifest{};
 
     BackupEstimate estimate;
-    for (const auto& file : scan.files) {
-        const std::optional<ManifestEntry> meta = get_file_meta(file.full_path);
+    for (const SourceFile file : scan.files) {
+        const std::optional<ManifestEntry> meta =
+            get_file_meta(std::filesystem::path(file.full_path));
         std::uint64_t size = 0;
         if (meta) {
             size = meta->size;
-        } else if (struct stat st{}; ::stat(file.full_path.c_str(), &st) == 0) {
+        } else if (struct stat st{}; ::stat(file.c_path(), &st) == 0) {
             // Readable, but dated before 1970: it has a size, yet no time to compare.
             size = static_cast<std::uint64_t>(st.st_size);
         }

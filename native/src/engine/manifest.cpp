@@ -363,16 +363,15 @@ Result<void> save_manifest(const std::filesystem::path& destination_root, const 
                          0666);
 }
 
-std::string manifest_key(const std::filesystem::path& relative_path) {
+std::string manifest_key(std::string_view relative_path) {
     // Nearly every name is plain ASCII, which is its own text.
-    const std::string& bytes = relative_path.native();
-    for (char c : bytes)
-        if (static_cast<unsigned char>(c) >= 0x80) return path_to_text(relative_path);
-    return bytes;
+    for (char c : relative_path)
+        if (static_cast<unsigned char>(c) >= 0x80) return to_utf8_lossy(relative_path);
+    return std::string(relative_path);
 }
 
-bool manifest_may_hash(bool wrote_plain_copy, const std::filesystem::path& relative_path) {
-    return wrote_plain_copy && path_is_valid_utf8(relative_path);
+bool manifest_may_hash(bool wrote_plain_copy, std::string_view relative_path) {
+    return wrote_plain_copy && is_valid_utf8(relative_path);
 }
 
 }  // namespace fv::engine

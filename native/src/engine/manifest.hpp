@@ -260,15 +260,15 @@ Manifest load_manifest(const std::filesystem::path& destination_root);
 Result<void> save_manifest(const std::filesystem::path& destination_root, const Manifest& manifest,
                            FileOps& ops = system_file_ops());
 
-// The manifest key of a relative path.
-std::string manifest_key(const std::filesystem::path& relative_path);
+// The manifest key of a relative path ("/" between components, raw bytes).
+std::string manifest_key(std::string_view relative_path);
 
 // Whether a run may record a hash for a copy: only for a copy it wrote to the
 // plain destination path in this step (a compressed copy leaves whatever
 // stale file lies at the plain path, whose hash would describe another
 // content), and only for a name that is valid UTF-8 (the lossy key may name
 // two files, and verification would then check the wrong one).
-bool manifest_may_hash(bool wrote_plain_copy, const std::filesystem::path& relative_path);
+bool manifest_may_hash(bool wrote_plain_copy, std::string_view relative_path);
 
 inline const Manifest::Record& Manifest::Ref::record() const {
     return m_manifest->record(m_number);

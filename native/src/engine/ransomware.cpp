@@ -55,10 +55,9 @@ std::string fixed(double value, int decimals) {
 // making a name valid UTF-8 keeps its ASCII bytes as they are, so testing the
 // raw bytes gives the same answer as testing the name's text, without making
 // that text for every file of a large tree.
-std::string_view raw_file_name(const std::filesystem::path& path) {
-    const std::string_view full = path.native();
-    const std::size_t slash = full.rfind('/');
-    return slash == std::string_view::npos ? full : full.substr(slash + 1);
+std::string_view raw_file_name(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // Whether `name` ends with `suffix` (ASCII) when ASCII letters are compared
@@ -74,13 +73,13 @@ bool ends_with_lowered(std::string_view name, std::string_view suffix) {
     return true;
 }
 
-void check_known_extensions(std::span<const SourceEntry> files, RansomwareScanResult& out) {
+void check_known_extensions(const SourceList& files, RansomwareScanResult& out) {
     std::vector<std::string> found;
-    for (const SourceEntry& entry : files) {
+    for (const SourceFile entry : files) {
         const std::string_view name = raw_file_name(entry.full_path);
         for (std::string_view suffix : RANSOMWARE_SUFFIXES) {
             if (!name.ends_with(suffix)) continue;
-            std::string path = path_to_text(entry.full_path);
+            std::string path = to_utf8_lossy(entry.full_path);
             log(LogLevel::Debug, LOG_TARGET, "Found ransomware extension",
                 {{"file", path}, {"extension", std::string(suffix)}});
             found.push_back(std::move(path));
@@ -154,13 +153,14 @@ std::mt19937_64& thread_random() {
     return engine;
 }
 
-void check_entropy(std::span<const SourceEntry> files, FileOps& ops, RansomwareScanResult& out) {
-    std::vector<const std::filesystem::path*> text_files;
-    for (const SourceEntry& entry : files) {
+void check_entropy(const SourceList& files, FileOps& ops, RansomwareScanResult& out) {
+    // C strings into the list, which outlives the check.
+    std::vector<const char*> text_files;
+    for (const SourceFile entry : files) {
         const std::string_view name = raw_file_name(entry.full_path);
         for (std::string_view suffix : TEXT_SUFFIXES) {
             if (ends_with_lowered(name, suffix)) {
-                text_files.push_back(&entry.full_path);
+                text_files.push_back(entry.c_path());
                 break;
             }
         }
@@ -175,9 +175,9 @@ void check_entropy(std::span<const SourceEntry> files, FileOps& ops, RansomwareS
     double sum = 0;
     std::size_t samples = 0;
     std::array<unsigned char, ENTROPY_SAMPLE_BYTES> buffer;
-    for (const std::filesystem::path* entry : text_files) {
-        const std::string file = path_to_text(*entry);
-        UniqueFd fd(ops.open(entry->c_str(), O_RDONLY | O_NONBLOCK, 0));
+    for (const char* entry : text_files) {
+        const std::string file = to_utf8_lossy(entry);
+        UniqueFd fd(ops.open(entry, O_RDONLY | O_NONBLOCK, 0));
         if (!fd.valid()) {
             log(LogLevel::Debug, LOG_TARGET, "Failed to open file for entropy analysis",
                 {{"file", file}, {"error", errno_text(errno)}});
@@ -272,9 +272,9 @@ RansomwareScanResult scan_for_ransomware(const std::filesystem::path& source, st
                          has_previous_manifest, ops);
 }
 
-RansomwareScanResult screen_source(const std::filesystem::path& source,
-                                   std::span<const SourceEntry> files, std::uint64_t changed,
-                                   std::uint64_t total, bool has_previous_manifest, FileOps& ops) {
+RansomwareScanResult screen_source(const std::filesystem::path& source, const SourceList& files,
+                                   std::uint64_t changed, std::uint64_t total,
+                                   bool has_previous_manifest, FileOps& ops) {
     RansomwareScanResult out;
     if (auto reason = change_velocity_reason(changed, total, has_previous_manifest))
         out.reasons.push_back(std::move(*reason));

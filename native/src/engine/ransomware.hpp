@@ -48,17 +48,16 @@ std::optional<std::string> change_velocity_reason(std::uint64_t changed, std::ui
 // order, with no exclusion or reserved-name rule applied (only the full
 // paths are read).
 struct ScreenWalk {
-    std::vector<SourceEntry> files;
+    SourceList files;
 };
 ScreenWalk walk_for_screen(const std::filesystem::path& source);
 
 // The four checks over the files of a walk made beforehand (the run walks on
 // another thread while it reads its own metadata, or hands over its own list
 // when its scan left nothing out); the canary is checked now.
-RansomwareScanResult screen_source(const std::filesystem::path& source,
-                                   std::span<const SourceEntry> files, std::uint64_t changed,
-                                   std::uint64_t total, bool has_previous_manifest,
-                                   FileOps& ops = system_file_ops());
+RansomwareScanResult screen_source(const std::filesystem::path& source, const SourceList& files,
+                                   std::uint64_t changed, std::uint64_t total,
+                                   bool has_previous_manifest, FileOps& ops = system_file_ops());
 
 // The four checks over `source` (folder or single file). `changed` and
 // `total` come from the run's source list and the destination's manifest.

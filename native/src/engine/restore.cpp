@@ -292,11 +292,17 @@ Result<fs::path> write_restored(const fs::path& backup, int folder, const NamePl
     return make_error(std::string(write_text) + errno_text(EEXIST), ErrorKind::Io);
 }
 
+// A file of the backup folder that a restore writes back.
+struct BackupFile {
+    fs::path full_path;      // where it lies
+    fs::path relative_path;  // its place below the backup folder
+};
+
 // The backup's own files by identity, gathered the first time a target on
 // the backup's drive already exists (restoring into the backup folder).
 class BackupFiles {
 public:
-    explicit BackupFiles(const std::vector<SourceEntry>& files) : m_files(files) {}
+    explicit BackupFiles(const std::vector<BackupFile>& files) : m_files(files) {}
 
     // Any thread.
     bool contains(dev_t device, ino_t inode) {
@@ -315,26 +321,27 @@ private:
             return std::hash<std::uint64_t>()(id.second * 0x9E3779B97F4A7C15ULL ^ id.first);
         }
     };
-    const std::vector<SourceEntry>& m_files;
+    const std::vector<BackupFile>& m_files;
     std::once_flag m_loaded;
     std::unordered_set<std::pair<dev_t, ino_t>, Hash> m_ids;
 };
 
 // The backup folder's files that a restore writes back, in walk order.
-std::vector<SourceEntry> files_to_restore(const std::stop_token& stop, const fs::path& source,
-                                          const ExclusionMatcher& matcher) {
+std::vector<BackupFile> files_to_restore(const std::stop_token& stop, const fs::path& source,
+                                         const ExclusionMatcher& matcher) {
     // Names that other systems reserve are restored like any other: a
     // backup folder holds them only because something put them there.
     ScanOptions options;
     options.skip_reserved_names = false;
     SourceScan scan = collect_source_files(stop, source, matcher, options);
-    std::vector<SourceEntry> files;
+    std::vector<BackupFile> files;
     files.reserve(scan.files.size());
-    for (auto& file : scan.files) {
-        const std::string name = file.relative_path.filename().native();
+    for (const SourceFile listed : scan.files) {
+        const std::string name(listed.name());
         if (name == MANIFEST_FILE_NAME) continue;
         // A compressed or encrypted canary is the canary all the same.
         if (original_name(name) == CANARY_FILE_NAME) continue;
+        BackupFile file{fs::path(listed.full_path), fs::path(listed.relative_path)};
         if (has_versions_component(file.relative_path)) continue;
         files.push_back(std::move(file));
     }
@@ -439,7 +446,7 @@ public:
         m_scratch.is_backup_file = run.is_backup_file;
     }
 
-    FileOutcome restore(const SourceEntry& file) {
+    FileOutcome restore(const BackupFile& file) {
         using Kind = FileOutcome::Kind;
         const RestoreOptions& options = m_run.options;
         // A name that the stripped suffixes leave empty, "." or ".." would
@@ -506,7 +513,7 @@ private:
 // Which files must wait for every earlier one: copies that restore to the
 // same name as another (the later one's rule looks at what the earlier one
 // wrote), and encrypted copies (each key derivation takes 64 MiB).
-std::vector<bool> files_restored_in_order(const std::vector<SourceEntry>& files) {
+std::vector<bool> files_restored_in_order(const std::vector<BackupFile>& files) {
     std::unordered_map<std::string, std::size_t> names;
     names.reserve(files.size());
     for (const auto& file : files) ++names[get_original_filename(file.relative_path).native()];
@@ -522,7 +529,7 @@ std::vector<bool> files_restored_in_order(const std::vector<SourceEntry>& files)
 // FileRestorer; outcomes are taken back by index.
 class RestoreWorkers {
 public:
-    RestoreWorkers(unsigned count, const RestoreRun& run, const std::vector<SourceEntry>& files)
+    RestoreWorkers(unsigned count, const RestoreRun& run, const std::vector<BackupFile>& files)
         : m_files(files), m_outcomes(files.size()), m_done(files.size(), 0) {
         for (unsigned i = 0; i < count; ++i) m_threads.emplace_back([this, &run] { work(run); });
     }
@@ -583,7 +590,7 @@ private:
         }
     }
 
-    const std::vector<SourceEntry>& m_files;
+    const std::vector<BackupFile>& m_files;
     std::vector<FileOutcome> m_outcomes;
     std::vector<char> m_done;
     std::size_t m_handed = 0;
@@ -691,7 +698,7 @@ Result<RestoreOutcome> perform_restore(std::stop_token stop, const RestoreOption
     std::vector<std::string> patterns = options.exclusion_patterns;
     patterns.emplace_back(VERSIONS_FOLDER);
     const ExclusionMatcher matcher = TRY(build_exclusion_matcher(patterns));
-    const std::vector<SourceEntry> files = files_to_restore(stop, options.source, matcher);
+    const std::vector<BackupFile> files = files_to_restore(stop, options.source, matcher);
 
     RestoreOutcome counts;
     std::vector<std::string> messages;

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <stop_token>
 
 #include "engine/manifest.hpp"
@@ -115,6 +117,7 @@ public:
         : m_stop(std::move(stop)), m_matcher(matcher), m_options(options), m_out(out) {
         m_base = source.native();
         if (m_base.empty() || m_base.back() != '/') m_base.push_back('/');
+        m_full = m_base;
         if (options.skip_folder) {
             struct stat st {};
             if (::stat(options.skip_folder->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -190,16 +193,18 @@ private:
             m_out.left_out_any = true;
             return;
         }
-        std::string full = m_base + m_relative;
         if (m_options.skip_reserved_names && is_reserved_name(name)) {
             m_out.left_out_any = true;
             if (log_enabled(LogLevel::Debug, LOG_TARGET))
                 log(LogLevel::Debug, LOG_TARGET, "Skipping Windows reserved filename",
-                    {{"path", quoted(to_utf8_lossy(full))}});
+                    {{"path", quoted(to_utf8_lossy(m_base + m_relative))}});
             return;
         }
-        m_out.files.push_back(
-            {std::filesystem::path(std::move(full)), std::filesystem::path(m_relative)});
+        // The full path is the source's, then the relative path: the list
+        // keeps one text for both.
+        m_full.resize(m_base.size());
+        m_full.append(m_relative);
+        m_out.files.add(m_full, m_base.size());
     }
 
     void enter_folder(Frame& parent, const char* name_ptr, std::string_view name) {
@@ -265,6 +270,7 @@ private:
     SourceScan& m_out;
     std::string m_base;          // source path with a trailing "/"
     std::string m_relative;      // relative path of the entry being handled
+    std::string m_full;          // m_base, then a file's relative path
     std::deque<Frame> m_frames;  // a deque: frames never move while the walk holds one
     std::size_t m_depth = 0;
     bool m_has_skip = false;
@@ -273,6 +279,37 @@ private:
 };
 
 }  // namespace
+
+const char* SourceList::append(std::string_view text) {
+    if (m_blocks.empty() || m_block_size - m_block_used < text.size() + 1) {
+        m_block_size = std::max(BLOCK_BYTES, text.size() + 1);
+        m_blocks.push_back(std::make_unique_for_overwrite<char[]>(m_block_size));
+        m_block_used = 0;
+    }
+    char* at = m_blocks.back().get() + m_block_used;
+    std::memcpy(at, text.data(), text.size());
+    at[text.size()] = '\0';
+    m_block_used += text.size() + 1;
+    return at;
+}
+
+void SourceList::add(std::string_view full_path, std::string_view relative_path) {
+    const char* full = append(full_path);
+    const char* relative = append(relative_path);
+    m_items.push_back({full, relative, static_cast<std::uint32_t>(full_path.size()),
+                       static_cast<std::uint32_t>(relative_path.size())});
+}
+
+void SourceList::add(std::string_view full_path, std::size_t relative_from) {
+    const char* full = append(full_path);
+    m_items.push_back({full, full + relative_from, static_cast<std::uint32_t>(full_path.size()),
+                       static_cast<std::uint32_t>(full_path.size() - relative_from)});
+}
+
+void SourceList::set_full_path(std::size_t index, std::string_view full_path) {
+    m_items[index].full = append(full_path);
+    m_items[index].full_length = static_cast<std::uint32_t>(full_path.size());
+}
 
 bool is_leftover_temp_name(std::string_view file_name) {
     return is_temp_file_name(file_name) || is_temp_file_name_of(file_name, MANIFEST_FILE_NAME);
@@ -300,8 +337,7 @@ SourceScan collect_source_files(std::stop_token stop, const std::filesystem::pat
     struct stat st {};
     if (::stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         const std::string name = source.filename().native();
-        out.files.push_back({source, std::filesystem::path(name.empty() ? std::string("file")
-                                                                        : to_utf8_lossy(name))});
+        out.files.add(source.native(), name.empty() ? std::string("file") : to_utf8_lossy(name));
         return out;
     }
     Walker walker(std::move(stop), source, matcher, options, out);

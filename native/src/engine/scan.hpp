@@ -3,8 +3,13 @@
 // the temporary files a killed run of ours left.
 #pragma once
 
+#include <compare>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,13 +20,135 @@
 
 namespace fv::engine {
 
-// One file of the source.
-struct SourceEntry {
+// One file of a source scan, as views into the list that holds it: valid as
+// long as the list lives.
+struct SourceFile {
     // The source path as configured joined with the file's place below it.
-    std::filesystem::path full_path;
-    // The file's place below the source; its key in the manifest and its place
-    // below the destination root. Raw bytes, not necessarily UTF-8.
-    std::filesystem::path relative_path;
+    // A NUL follows it in the list, so c_path() is a C string.
+    std::string_view full_path;
+    // The file's place below the source ("/" between components); its key in
+    // the manifest and its place below the destination root. Raw bytes, not
+    // necessarily UTF-8.
+    std::string_view relative_path;
+
+    const char* c_path() const { return full_path.data(); }
+    // The last component of the relative path.
+    std::string_view name() const {
+        const std::size_t slash = relative_path.rfind('/');
+        return slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
+    }
+    // The relative path of the folder that holds the file (empty at the top).
+    std::string_view folder() const {
+        const std::size_t slash = relative_path.rfind('/');
+        return slash == std::string_view::npos ? std::string_view()
+                                               : relative_path.substr(0, slash);
+    }
+};
+
+// The files of a scan in walk order. Their paths lie one after another in a
+// few large blocks, and the relative path of a file found below a folder
+// source is the end of its full path, stored once: a list of many files
+// allocates a block now and then instead of several paths per file, and a
+// path never moves once added.
+class SourceList {
+public:
+    class Iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = SourceFile;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = SourceFile;
+
+        Iterator() = default;
+        SourceFile operator*() const { return (*m_list)[m_index]; }
+        SourceFile operator[](difference_type n) const {
+            return (*m_list)[m_index + static_cast<std::size_t>(n)];
+        }
+        Iterator& operator++() {
+            ++m_index;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++m_index;
+            return before;
+        }
+        Iterator& operator--() {
+            --m_index;
+            return *this;
+        }
+        Iterator operator--(int) {
+            Iterator before = *this;
+            --m_index;
+            return before;
+        }
+        Iterator& operator+=(difference_type n) {
+            m_index += static_cast<std::size_t>(n);
+            return *this;
+        }
+        Iterator& operator-=(difference_type n) {
+            m_index -= static_cast<std::size_t>(n);
+            return *this;
+        }
+        friend Iterator operator+(Iterator it, difference_type n) { return it += n; }
+        friend Iterator operator+(difference_type n, Iterator it) { return it += n; }
+        friend Iterator operator-(Iterator it, difference_type n) { return it -= n; }
+        friend difference_type operator-(const Iterator& a, const Iterator& b) {
+            return static_cast<difference_type>(a.m_index) -
+                   static_cast<difference_type>(b.m_index);
+        }
+        friend bool operator==(const Iterator& a, const Iterator& b) {
+            return a.m_index == b.m_index;
+        }
+        friend auto operator<=>(const Iterator& a, const Iterator& b) {
+            return a.m_index <=> b.m_index;
+        }
+
+    private:
+        friend class SourceList;
+        Iterator(const SourceList* list, std::size_t index) : m_list(list), m_index(index) {}
+        const SourceList* m_list = nullptr;
+        std::size_t m_index = 0;
+    };
+
+    std::size_t size() const { return m_items.size(); }
+    bool empty() const { return m_items.empty(); }
+    SourceFile operator[](std::size_t index) const {
+        const Item& item = m_items[index];
+        return {std::string_view(item.full, item.full_length),
+                std::string_view(item.relative, item.relative_length)};
+    }
+    SourceFile front() const { return (*this)[0]; }
+    Iterator begin() const { return {this, 0}; }
+    Iterator end() const { return {this, m_items.size()}; }
+
+    // Appends a file.
+    void add(std::string_view full_path, std::string_view relative_path);
+    // Appends a file whose relative path is the end of `full_path`, from
+    // `relative_from` on.
+    void add(std::string_view full_path, std::size_t relative_from);
+    // The file at `index` is read from `full_path` instead; its relative
+    // path stays.
+    void set_full_path(std::size_t index, std::string_view full_path);
+
+private:
+    struct Item {
+        const char* full;  // in one of m_blocks, followed by a NUL
+        const char* relative;
+        std::uint32_t full_length;
+        std::uint32_t relative_length;
+    };
+    static constexpr std::size_t BLOCK_BYTES = 1 << 20;
+
+    // Copies `text` and a NUL into the last block (a new one when it has no
+    // room); where the copy starts.
+    const char* append(std::string_view text);
+
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    std::size_t m_block_used = 0;  // bytes used of the last block
+    std::size_t m_block_size = 0;  // bytes of the last block
+    std::vector<Item> m_items;
 };
 
 // A folder the walk could not list; the run reports it, since its files are
@@ -32,7 +159,7 @@ struct UnreadableFolder {
 };
 
 struct SourceScan {
-    std::vector<SourceEntry> files;  // in the order the walk met them
+    SourceList files;  // in the order the walk met them
     std::vector<UnreadableFolder> unreadable_folders;
     // The walk stopped on request; both lists hold only what came before.
     bool cancelled = false;

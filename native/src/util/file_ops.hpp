@@ -118,6 +118,9 @@ public:
     ~TempFile();
 
     int fd() const { return m_fd.get(); }
+    // Whether the file has no name yet (O_TMPFILE): commit_new_at() then
+    // takes a free name atomically on every drive.
+    bool unnamed() const { return m_kind == Kind::Unnamed; }
     // Closes the file and renames it over `target`. Durable: the file is
     // flushed before and its folder after the rename.
     Result<void> commit(const std::filesystem::path& target,

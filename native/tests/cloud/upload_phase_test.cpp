@@ -97,17 +97,16 @@ protected:
         return CloudDestination{"id-" + name,    CloudProvider::GoogleDrive, name, true, "Backups",
                                 std::move(token)};
     }
-    std::vector<engine::SourceEntry> files(
-        const std::vector<std::pair<std::string, std::string>>& tree) {
-        std::vector<engine::SourceEntry> entries;
+    engine::SourceList files(const std::vector<std::pair<std::string, std::string>>& tree) {
+        engine::SourceList entries;
         for (const auto& [relative, content] : tree) {
             test::write_file(dir / relative, content);
-            entries.push_back({dir / relative, relative});
+            entries.add((dir / relative).native(), relative);
         }
         return entries;
     }
-    void run(const std::vector<CloudDestination>& destinations,
-             const std::vector<engine::SourceEntry>& entries, std::stop_token stop = {}) {
+    void run(const std::vector<CloudDestination>& destinations, const engine::SourceList& entries,
+             std::stop_token stop = {}) {
         engine::CloudRunState state{messages, copied, errors, uploaded};
         phase().run("job-1", destinations, entries, stop, progress, state);
     }
@@ -238,7 +237,7 @@ TEST_F(UploadPhaseTest, OnlyAMatchingRemoteChecksumSkipsAFile) {
     scripts = {&gone};
     made = 0;
     auto entries = files({{"gone.txt", "alpha"}});
-    std::filesystem::remove(entries[0].full_path);
+    std::filesystem::remove(std::filesystem::path(entries[0].full_path));
     run({drive("D")}, entries);
     EXPECT_EQ(gone.asked.back(), "upload folder-id gone.txt");
     EXPECT_EQ(errors, 1u);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -395,7 +396,7 @@ void expect_clashes_refused(FileOps* ops, const std::optional<fs::path>& drive) 
         const SourceScan scan =
             collect_source_files({}, f.src(), build_exclusion_matcher({}).value(), ScanOptions{});
         for (std::size_t n = 0; n < scan.files.size(); ++n)
-            order[scan.files[n].relative_path.string()] = n;
+            order[std::string(scan.files[n].relative_path)] = n;
         const std::size_t pairs = c.pairs.size();
         for (int run = 1; run <= 2; ++run) {
             SCOPED_TRACE("run " + std::to_string(run));
@@ -642,6 +643,44 @@ TEST(PerformBackup, CancelledMidRunRecordsTheCountsSoFar) {
     EXPECT_EQ(read_file(f.dst(".backup-manifest.json")), manifest);
 }
 
+TEST(PerformBackup, AStoppedCompressedRunBeginsNoFileAfterTheStop) {
+    // Compressing runs hand files to their threads far ahead; the stop comes
+    // while an early file is being copied, when the later ones have long
+    // been handed over.
+    Fixture f;
+    f.options.compression = true;
+    constexpr int FILES = 2000;
+    for (int i = 0; i < FILES; ++i) write_file(f.src("f" + std::to_string(i)), "x");
+    // Stops the run as the 50th source file is opened.
+    class StopAtOpen final : public FileOps {
+    public:
+        explicit StopAtOpen(std::stop_source& stop) : m_stop(stop) {}
+        int open(const char* path, int flags, mode_t mode) override {
+            if (std::string_view(path).find("/src/") != std::string_view::npos && ++m_opened == 50)
+                m_stop.request_stop();
+            return FileOps::open(path, flags, mode);
+        }
+
+    private:
+        std::stop_source& m_stop;
+        std::atomic<int> m_opened{0};
+    } ops(f.stop);
+    f.host.ops = &ops;
+    auto result = f.run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->kind, Kind::Cancelled);
+    const auto& record = f.host.records.at(0);
+    EXPECT_EQ(record.status, "cancelled");
+    // The 50th file and those the other threads had begun.
+    EXPECT_GE(record.files_copied, 49u);
+    EXPECT_LT(record.files_copied, 100u);
+    // What the record counts is exactly what the destination holds.
+    std::uint64_t written = 0;
+    for (int i = 0; i < FILES; ++i) written += fs::exists(f.dst("f" + std::to_string(i) + ".zst"));
+    EXPECT_EQ(written, record.files_copied);
+    EXPECT_FALSE(fs::exists(f.dst(".backup-manifest.json")));
+}
+
 TEST(PerformBackup, ProgressEveryFiveHundredFilesAndTheLast) {
     Fixture f;
     for (int i = 0; i < 1234; ++i)
@@ -866,6 +905,38 @@ TEST(PerformBackup, TemporariesAKilledRunLeftAreRemovedAndNeverBackedUp) {
     EXPECT_TRUE(fs::exists(f.dst("keep/..backup-manifest.json.Ab12Cd")));
     EXPECT_EQ(load_manifest(f.dst()).size(), 2u);
     EXPECT_FALSE(fs::exists(f.dst(".fv-0123456789ab.tmp")));
+}
+
+TEST(PerformBackup, StrayTemporariesInTheFoldersARunWritesAreRemoved) {
+    // What a run killed mid-copy leaves where the drive has no unnamed files.
+    const std::string stray = ".fv-0123456789ab.tmp";
+    Fixture f;
+    write_file(f.src("a.txt"), "alpha");
+    write_file(f.src("sub/b.txt"), "beta");
+    ASSERT_TRUE(f.run());
+    write_file(f.dst(stray), "half a copy");
+    write_file(f.dst("sub/" + stray), "half a copy");
+    // Names that only look like ours stay, as does a link of our naming.
+    write_file(f.dst("sub/.fv-0123456789AB.tmp"), "a user's file");
+    write_file(f.dst("sub/.fv-0123456789ab.tmpx"), "a user's file");
+    fs::create_symlink("b.txt", f.dst("sub/.fv-ba9876543210.tmp"));
+    write_file(f.src("a.txt"), "alpha, again");
+    write_file(f.src("sub/b.txt"), "beta, again");
+    // The run's own temporaries get names of the same form there.
+    fv::test::NoUnnamedFiles drive;
+    f.host.ops = &drive;
+    auto result = f.run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (BackupResult{Kind::Completed, 2, 0, 0, {}}));
+    EXPECT_EQ(count_temp_files(f.dst()), 0);
+    EXPECT_EQ(count_temp_files(f.dst("sub")), 3);  // the three kept below
+    EXPECT_FALSE(fs::exists(f.dst(stray)));
+    EXPECT_FALSE(fs::exists(f.dst("sub/" + stray)));
+    EXPECT_TRUE(fs::exists(f.dst("sub/.fv-0123456789AB.tmp")));
+    EXPECT_TRUE(fs::exists(f.dst("sub/.fv-0123456789ab.tmpx")));
+    EXPECT_TRUE(fs::is_symlink(f.dst("sub/.fv-ba9876543210.tmp")));
+    EXPECT_EQ(read_file(f.dst("sub/b.txt")), "beta, again");
+    EXPECT_EQ(load_manifest(f.dst()).size(), 2u);
 }
 
 // A source that the screen flags (a known ransomware suffix).

@@ -482,8 +482,8 @@ TEST(Manifest, SaveReplacesThePreviousManifestWhole) {
 }
 
 TEST(ManifestHelpers, KeysAndHashRules) {
-    EXPECT_EQ(fv::engine::manifest_key(fs::path("d/a.txt")), "d/a.txt");
-    EXPECT_EQ(fv::engine::manifest_key(fs::path("d/\xFF.txt")), "d/\xEF\xBF\xBD.txt");
+    EXPECT_EQ(fv::engine::manifest_key("d/a.txt"), "d/a.txt");
+    EXPECT_EQ(fv::engine::manifest_key("d/\xFF.txt"), "d/\xEF\xBF\xBD.txt");
     EXPECT_TRUE(fv::engine::manifest_may_hash(true, "d/a.txt"));
     EXPECT_FALSE(
         fv::engine::manifest_may_hash(false, "d/a.txt"));  // compressed: nothing at the plain path

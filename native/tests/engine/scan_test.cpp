@@ -40,7 +40,7 @@ ExclusionMatcher matcher_of(const std::vector<std::string>& patterns) {
 
 std::set<std::string> relative_paths(const fv::engine::SourceScan& scan) {
     std::set<std::string> out;
-    for (const auto& e : scan.files) out.insert(e.relative_path.native());
+    for (const auto e : scan.files) out.insert(std::string(e.relative_path));
     return out;
 }
 
@@ -203,7 +203,8 @@ TEST(CollectSourceFiles, SkipsLinksSpecialFilesExcludedAndReservedNames) {
     EXPECT_EQ(relative_paths(scan),
               (std::set<std::string>{"a.txt", "sub/b.txt", "sub/deeper/c.txt", ".hidden/d.txt",
                                      "Con.TXT.bak", "COM0.txt"}));
-    for (const auto& e : scan.files) EXPECT_EQ(e.full_path, src / e.relative_path);
+    for (const auto e : scan.files)
+        EXPECT_EQ(fs::path(e.full_path), src / fs::path(e.relative_path));
 }
 
 TEST(CollectSourceFiles, WalksDepthFirst) {
@@ -215,7 +216,7 @@ TEST(CollectSourceFiles, WalksDepthFirst) {
     // before those of any folder met after it, and those below a folder come
     // together.
     std::vector<std::string> order;
-    for (const auto& e : scan.files) order.push_back(e.relative_path.native());
+    for (const auto e : scan.files) order.emplace_back(e.relative_path);
     auto index = [&](const std::string& p) {
         return std::find(order.begin(), order.end(), p) - order.begin();
     };
@@ -241,8 +242,8 @@ TEST(CollectSourceFiles, SingleFileSourceIgnoresPatternsAndReservedNames) {
     write_file(tmp / "con.tmp", "x");
     auto scan = collect_source_files({}, tmp / "con.tmp", matcher_of(DEFAULT_PATTERNS));
     ASSERT_EQ(scan.files.size(), 1u);
-    EXPECT_EQ(scan.files[0].full_path, tmp / "con.tmp");
-    EXPECT_EQ(scan.files[0].relative_path, fs::path("con.tmp"));
+    EXPECT_EQ(fs::path(scan.files[0].full_path), tmp / "con.tmp");
+    EXPECT_EQ(scan.files[0].relative_path, "con.tmp");
 }
 
 TEST(CollectSourceFiles, FollowsASourceThatIsALinkToAFolder) {
@@ -251,7 +252,7 @@ TEST(CollectSourceFiles, FollowsASourceThatIsALinkToAFolder) {
     fs::create_symlink(tmp / "real", tmp / "link");
     auto scan = collect_source_files({}, tmp / "link", matcher_of({}));
     ASSERT_EQ(scan.files.size(), 1u);
-    EXPECT_EQ(scan.files[0].full_path, tmp / "link" / "a.txt");
+    EXPECT_EQ(fs::path(scan.files[0].full_path), tmp / "link" / "a.txt");
 }
 
 TEST(CollectSourceFiles, MissingSourceIsEmptyWithoutFailures) {
