@@ -50,11 +50,11 @@ import argparse
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
+from benchlib import Session, files_of, fresh, job_record, median
 
 # The ransomware screen stays on (the default of a new configuration), so its
 # walk, canary and entropy sample are part of every run measured.
@@ -131,14 +131,6 @@ class Ours:
         return seconds, rss, completes[-1] if completes else None
 
 
-def files_of(tree):
-    out = []
-    for folder, _, names in os.walk(tree):
-        out.extend(os.path.join(folder, n) for n in names)
-    out.sort()
-    return out
-
-
 def tree_bytes(tree, suffix=""):
     return sum(os.path.getsize(p) for p in files_of(tree) if p.endswith(suffix))
 
@@ -146,15 +138,6 @@ def tree_bytes(tree, suffix=""):
 def warm(tree):
     subprocess.run("find %s -type f -print0 | xargs -0 cat > /dev/null" % tree, shell=True,
                    check=True)
-
-
-def fresh(path):
-    if os.path.exists(path):
-        shutil.rmtree(path)
-
-
-def median(values):
-    return statistics.median(values) if values else float("nan")
 
 
 def rerun_only(args, ours, before, scratch):
@@ -199,83 +182,6 @@ def rerun_only(args, ours, before, scratch):
               (name, m["before"], m["before"] / m["rsync"], m["ours"], m["ours"] / m["rsync"],
                m["ours"] / m["before"], m["rsync"], m["before_cpu"], m["ours_cpu"],
                m["ours_cpu"] / m["before_cpu"]))
-
-
-class Session:
-    """One running fv-dispatch with its own configuration; commands one at a time."""
-
-    def __init__(self, dispatch, scratch, jobs):
-        self.home = tempfile.mkdtemp(dir=scratch, prefix="home-")
-        os.makedirs(os.path.join(self.home, "FerroVane"))
-        config = {"version": 3, "jobs": jobs, "cloud_credentials": {},
-                  "desktop_notifications": False, "upload_speed_limit_kbps": None,
-                  "ransomware_protection": True}
-        with open(os.path.join(self.home, "FerroVane", "config.json"), "w") as f:
-            json.dump(config, f, indent=2)
-        env = dict(os.environ, XDG_CONFIG_HOME=self.home, HOME=self.home)
-        self.proc = subprocess.Popen([dispatch], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     env=env, bufsize=0)
-        self.out = self.proc.stdout
-        self.next_id = 1
-        self.call("get_jobs", {})  # the session is up and has read its configuration once
-
-    def cpu_seconds(self):
-        with open("/proc/%d/stat" % self.proc.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def call(self, command, args):
-        """(seconds, processor seconds, answer, backup-complete payload) of one
-        command, from writing its line to reading its answer."""
-        ident = self.next_id
-        self.next_id += 1
-        line = (json.dumps({"id": ident, "cmd": command, "args": args}) + "\n").encode()
-        prefix = ('{"id":%d,' % ident).encode()
-        complete = None
-        cpu = self.cpu_seconds()
-        start = time.perf_counter()
-        self.proc.stdin.write(line)
-        while True:
-            got = self.out.readline()
-            if not got:
-                sys.exit("fv-dispatch ended during %s" % command)
-            if got.startswith(b'{"event":"backup-complete"'):
-                complete = json.loads(got)["payload"]
-            elif got.startswith(prefix):
-                seconds = time.perf_counter() - start
-                answer = json.loads(got)
-                if "error" in answer:
-                    sys.exit("%s failed: %s" % (command, answer["error"]))
-                return seconds, self.cpu_seconds() - cpu, answer["ok"], complete
-
-    def backup(self, job_id):
-        return self.call("start_backup", {"jobId": job_id})
-
-    def peak_rss_mib(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 1024.0
-        return float("nan")
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
-        shutil.rmtree(self.home)
-
-
-def job_record(job_id, source, destination, compression=False):
-    return {
-        "id": job_id, "name": "bench", "source_path": source, "destination_path": destination,
-        "versioning": {"enabled": False, "max_versions": 5}, "last_backup": None,
-        "enabled": True, "auto_sync": False, "sync_delay_secs": 30, "last_backup_type": None,
-        "last_auto_sync": None, "exclusion_patterns": [],
-        "schedule": {"enabled": False, "scheduleType": "daily", "time": "02:00", "days": [],
-                     "dayOfMonth": None},
-        "last_scheduled_run": None, "cloud_destinations": [], "compression": compression,
-        "encryption_enabled": False, "encryption_password_hash": None,
-        "verify_after_backup": False, "auto_backup_on_connect": False,
-    }
 
 
 def rewrite(path, when):

@@ -22,11 +22,11 @@ import argparse
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
+from benchlib import files_of, fresh, median, shell
 
 JOB_ID = "3c1f6a8e-5d2b-4e7f-9a10-b2c3d4e5f607"
 THREADS = 4
@@ -44,29 +44,6 @@ def run_rss(argv, stdin=None, env=None):
     if proc.returncode != 0:
         sys.exit("%s failed (%d): %s" % (argv[0], proc.returncode, err))
     return seconds, int(err.strip().splitlines()[-1]) / 1024.0, proc.stdout.decode(errors="replace")
-
-
-def shell(command):
-    start = time.perf_counter()
-    subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
-
-
-def files_of(tree):
-    out = []
-    for folder, _, names in os.walk(tree):
-        out.extend(os.path.join(folder, n) for n in names)
-    out.sort()
-    return out
-
-
-def fresh(path):
-    if os.path.exists(path):
-        shutil.rmtree(path)
-
-
-def median(values):
-    return statistics.median(values) if values else float("nan")
 
 
 class Ours:

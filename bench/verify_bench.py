@@ -37,107 +37,17 @@ import argparse
 import json
 import os
 import shutil
-import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
+from benchlib import Session, files_of, job_record, median, shell
 
 JOB_IDS = {
     "small": "0f6b1f52-8c1e-4e47-9d2a-5a1e7c3b9d01",
     "mixed": "0f6b1f52-8c1e-4e47-9d2a-5a1e7c3b9d02",
     "large": "0f6b1f52-8c1e-4e47-9d2a-5a1e7c3b9d03",
 }
-
-
-def job_record(job_id, source, destination):
-    return {
-        "id": job_id, "name": "bench", "source_path": source, "destination_path": destination,
-        "versioning": {"enabled": False, "max_versions": 5}, "last_backup": None,
-        "enabled": True, "auto_sync": False, "sync_delay_secs": 30, "last_backup_type": None,
-        "last_auto_sync": None, "exclusion_patterns": [],
-        "schedule": {"enabled": False, "scheduleType": "daily", "time": "02:00", "days": [],
-                     "dayOfMonth": None},
-        "last_scheduled_run": None, "cloud_destinations": [], "compression": False,
-        "encryption_enabled": False, "encryption_password_hash": None,
-        "verify_after_backup": False, "auto_backup_on_connect": False,
-    }
-
-
-def make_home(scratch, jobs):
-    home = tempfile.mkdtemp(dir=scratch, prefix="home-")
-    os.makedirs(os.path.join(home, "FerroVane"))
-    config = {"version": 3, "jobs": jobs, "cloud_credentials": {}, "desktop_notifications": False,
-              "upload_speed_limit_kbps": None, "ransomware_protection": False}
-    with open(os.path.join(home, "FerroVane", "config.json"), "w") as f:
-        json.dump(config, f, indent=2)
-    return home
-
-
-class Session:
-    """One running fv-dispatch; commands are sent one at a time."""
-
-    def __init__(self, dispatch, scratch, jobs, cpus=None):
-        self.home = make_home(scratch, jobs)
-        env = dict(os.environ, XDG_CONFIG_HOME=self.home, HOME=self.home)
-        argv = [dispatch]
-        if cpus is not None:
-            argv = ["taskset", "-c", cpus] + argv
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     env=env, bufsize=0)
-        self.out = self.proc.stdout
-        self.next_id = 1
-        self.call("get_jobs", {})  # the session is up and its configuration read
-
-    def call(self, command, args):
-        """(seconds, answer) of one command, from writing its line to reading
-        its answer; events in between are read and dropped."""
-        ident = self.next_id
-        self.next_id += 1
-        line = (json.dumps({"id": ident, "cmd": command, "args": args}) + "\n").encode()
-        prefix = ('{"id":%d,' % ident).encode()
-        start = time.perf_counter()
-        self.proc.stdin.write(line)
-        while True:
-            got = self.out.readline()
-            if not got:
-                sys.exit("fv-dispatch ended during %s" % command)
-            if got.startswith(prefix):
-                seconds = time.perf_counter() - start
-                answer = json.loads(got)
-                if "error" in answer:
-                    sys.exit("%s failed: %s" % (command, answer["error"]))
-                return seconds, answer["ok"]
-
-    def tasks(self):
-        return len(os.listdir("/proc/%d/task" % self.proc.pid))
-
-    def peak_rss_mib(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 1024.0
-        return float("nan")
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
-        shutil.rmtree(self.home)
-
-
-def files_of(tree):
-    out = []
-    for folder, _, names in os.walk(tree):
-        out.extend(os.path.join(folder, n) for n in names)
-    out.sort()
-    return out
-
-
-def shell(command):
-    start = time.perf_counter()
-    subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
 
 
 def evict(paths):
@@ -158,8 +68,9 @@ def prepare(dispatch, trees, out, scratch, name):
         shutil.rmtree(destination)
     os.makedirs(out, exist_ok=True)
     session = Session(dispatch, scratch,
-                      [job_record(JOB_IDS[name], os.path.join(trees, name), destination)])
-    _, answer = session.call("start_backup", {"jobId": JOB_IDS[name]})
+                      [job_record(JOB_IDS[name], os.path.join(trees, name), destination)],
+                      ransomware_protection=False)
+    _, _, answer, _ = session.call("start_backup", {"jobId": JOB_IDS[name]})
     session.close()
     if answer is not None:
         sys.exit("backup of %s: %s" % (name, answer))
@@ -190,10 +101,6 @@ def threads_seen(session, job_id):
     return max(1, most[0] - idle)
 
 
-def median(values):
-    return statistics.median(values) if values else float("nan")
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dispatch", required=True)
@@ -218,8 +125,9 @@ def main():
 
     sessions = {}
     for label, dispatch in programs:
-        sessions[(label, "1cpu")] = Session(dispatch, scratch, jobs, cpus=args.cpu)
-        sessions[(label, "all")] = Session(dispatch, scratch, jobs)
+        sessions[(label, "1cpu")] = Session(dispatch, scratch, jobs, ransomware_protection=False,
+                                            cpus=args.cpu)
+        sessions[(label, "all")] = Session(dispatch, scratch, jobs, ransomware_protection=False)
 
     results = {}
     for name in names:
@@ -240,7 +148,7 @@ def main():
         shell("xargs -0 cat < %s > /dev/null" % listing)
         r = {"files": len(files), "bytes": size, "threads": {}}
         for (label, cpus), session in sessions.items():
-            _, answer = session.call("verify_backup", {"jobId": job_id})  # warm-up
+            _, _, answer, _ = session.call("verify_backup", {"jobId": job_id})  # warm-up
             assert answer["verifiedOk"] == len(files), answer
             r["threads"][(label, cpus)] = threads_seen(session, job_id)
 
@@ -257,7 +165,7 @@ def main():
                     if key == "peer":
                         add("b3sum_" + cpus, shell(peers[cpus]))
                     else:
-                        secs, answer = session.call("verify_backup", {"jobId": job_id})
+                        secs, _, answer, _ = session.call("verify_backup", {"jobId": job_id})
                         assert answer["verifiedOk"] == len(files), answer
                         add(key[0] + "_" + cpus, secs)
 
@@ -281,7 +189,7 @@ def main():
                 elif key == "probeN":
                     add("cold_probe_N", shell("%s %s %d" % (args.probe, destination, cores)))
                 else:
-                    secs, answer = session.call("verify_backup", {"jobId": job_id})
+                    secs, _, answer, _ = session.call("verify_backup", {"jobId": job_id})
                     assert answer["verifiedOk"] == len(files), answer
                     add("cold_" + key[0], secs)
 

@@ -3,7 +3,6 @@
 // the temporary files a killed run of ours left.
 #pragma once
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "engine/exclusion.hpp"
+#include "util/index_iterator.hpp"
 
 namespace fv::engine {
 
@@ -52,65 +52,7 @@ struct SourceFile {
 // path never moves once added.
 class SourceList {
 public:
-    class Iterator {
-    public:
-        using iterator_category = std::random_access_iterator_tag;
-        using value_type = SourceFile;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = SourceFile;
-
-        Iterator() = default;
-        SourceFile operator*() const { return (*m_list)[m_index]; }
-        SourceFile operator[](difference_type n) const {
-            return (*m_list)[m_index + static_cast<std::size_t>(n)];
-        }
-        Iterator& operator++() {
-            ++m_index;
-            return *this;
-        }
-        Iterator operator++(int) {
-            Iterator before = *this;
-            ++m_index;
-            return before;
-        }
-        Iterator& operator--() {
-            --m_index;
-            return *this;
-        }
-        Iterator operator--(int) {
-            Iterator before = *this;
-            --m_index;
-            return before;
-        }
-        Iterator& operator+=(difference_type n) {
-            m_index += static_cast<std::size_t>(n);
-            return *this;
-        }
-        Iterator& operator-=(difference_type n) {
-            m_index -= static_cast<std::size_t>(n);
-            return *this;
-        }
-        friend Iterator operator+(Iterator it, difference_type n) { return it += n; }
-        friend Iterator operator+(difference_type n, Iterator it) { return it += n; }
-        friend Iterator operator-(Iterator it, difference_type n) { return it -= n; }
-        friend difference_type operator-(const Iterator& a, const Iterator& b) {
-            return static_cast<difference_type>(a.m_index) -
-                   static_cast<difference_type>(b.m_index);
-        }
-        friend bool operator==(const Iterator& a, const Iterator& b) {
-            return a.m_index == b.m_index;
-        }
-        friend auto operator<=>(const Iterator& a, const Iterator& b) {
-            return a.m_index <=> b.m_index;
-        }
-
-    private:
-        friend class SourceList;
-        Iterator(const SourceList* list, std::size_t index) : m_list(list), m_index(index) {}
-        const SourceList* m_list = nullptr;
-        std::size_t m_index = 0;
-    };
+    using Iterator = IndexIterator<SourceList, SourceFile>;
 
     std::size_t size() const { return m_items.size(); }
     bool empty() const { return m_items.empty(); }

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/index_iterator.hpp"
+
 namespace fv::store {
 
 // Reads like a vector of string_views. Copies share the block (the texts are
@@ -50,64 +52,7 @@ public:
         std::vector<std::size_t> m_ends;
     };
 
-    class Iterator {
-    public:
-        using iterator_category = std::random_access_iterator_tag;
-        using value_type = std::string_view;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = std::string_view;
-
-        Iterator() = default;
-        Iterator(const TextList* list, std::size_t index) : m_list(list), m_index(index) {}
-        std::string_view operator*() const { return (*m_list)[m_index]; }
-        std::string_view operator[](difference_type n) const {
-            return (*m_list)[m_index + static_cast<std::size_t>(n)];
-        }
-        Iterator& operator++() {
-            ++m_index;
-            return *this;
-        }
-        Iterator operator++(int) {
-            Iterator old = *this;
-            ++m_index;
-            return old;
-        }
-        Iterator& operator--() {
-            --m_index;
-            return *this;
-        }
-        Iterator operator--(int) {
-            Iterator old = *this;
-            --m_index;
-            return old;
-        }
-        Iterator& operator+=(difference_type n) {
-            m_index += static_cast<std::size_t>(n);
-            return *this;
-        }
-        Iterator& operator-=(difference_type n) {
-            m_index -= static_cast<std::size_t>(n);
-            return *this;
-        }
-        friend Iterator operator+(Iterator it, difference_type n) { return it += n; }
-        friend Iterator operator+(difference_type n, Iterator it) { return it += n; }
-        friend Iterator operator-(Iterator it, difference_type n) { return it -= n; }
-        friend difference_type operator-(const Iterator& a, const Iterator& b) {
-            return static_cast<difference_type>(a.m_index) -
-                   static_cast<difference_type>(b.m_index);
-        }
-        friend bool operator==(const Iterator& a, const Iterator& b) {
-            return a.m_index == b.m_index;
-        }
-        friend auto operator<=>(const Iterator& a, const Iterator& b) {
-            return a.m_index <=> b.m_index;
-        }
-
-    private:
-        const TextList* m_list = nullptr;
-        std::size_t m_index = 0;
-    };
+    using Iterator = IndexIterator<TextList, std::string_view>;
 
     TextList() = default;
     // Implicit, so a record is filled from the lists a run gathers.
