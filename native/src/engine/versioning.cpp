@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <memory>
 
@@ -52,27 +51,6 @@ std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& prefi
     for (; it != path.end(); ++it)
         if (!it->empty()) rest /= *it;
     return rest;
-}
-
-// Copies the whole of `in_fd` into `out_fd`: in the kernel where it can,
-// else through a buffer.
-Result<void> copy_contents(FileOps& ops, int in_fd, int out_fd) {
-    for (bool kernel = true;;) {
-        if (kernel) {
-            const ssize_t n =
-                retry_on_eintr([&] { return ops.copy_file_range(in_fd, out_fd, 1 << 30); });
-            if (n > 0) continue;
-            if (n == 0) return ok();
-            const int err = errno;
-            if (err != EXDEV && err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
-                return io_error(err);
-            kernel = false;
-        }
-        std::array<std::byte, 64 << 10> buffer;
-        const std::size_t n = TRY(read_some(ops, in_fd, buffer));
-        if (n == 0) return ok();
-        TRY(write_all(ops, out_fd, std::span<const std::byte>(buffer).first(n)));
-    }
 }
 
 // The pruning step in the open version folder `folder`.

@@ -273,27 +273,6 @@ BackupRecord as_stored(BackupRecord record) {
     return record;
 }
 
-// Copies the open file `source` into `fd`, in the kernel where it can.
-Result<void> copy_into(FileOps& ops, int source, int fd) {
-    bool in_kernel = true;
-    std::vector<std::byte> buffer;
-    for (;;) {
-        if (in_kernel) {
-            ssize_t n = retry_on_eintr(
-                [&] { return ops.copy_file_range(source, fd, std::size_t{1} << 30); });
-            if (n > 0) continue;
-            if (n == 0) return ok();
-            if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
-                return io_error(errno);
-            in_kernel = false;
-            buffer.resize(std::size_t{1} << 20);
-        }
-        std::size_t got = TRY(read_some(ops, source, buffer));
-        if (got == 0) return ok();
-        TRY(write_all(ops, fd, std::span<const std::byte>(buffer.data(), got)));
-    }
-}
-
 // Removes the oldest records (by position) beyond 500 per job, then beyond
 // 10,000 in all; `job_of(i)` is the job id of record i.
 template <typename Record, typename JobOf>
@@ -486,8 +465,8 @@ Result<void> HistoryManager::change(
         if (auto file = open_regular_file(ops, m_path);
             file && current.file && FileIdentity::of(file->info) == *current.file) {
             (void)write_durable(
-                sibling(m_path, ".bak"), [&](int fd) { return copy_into(ops, file->fd.get(), fd); },
-                ops);
+                sibling(m_path, ".bak"),
+                [&](int fd) { return copy_contents(ops, file->fd.get(), fd); }, ops);
         }
     }
     std::vector<std::shared_ptr<const BackupRecord>> records = current.snapshot->records;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "util/random.hpp"
 #include "util/sys_error.hpp"
@@ -103,6 +104,27 @@ Result<void> write_all(FileOps& ops, int fd, std::span<const std::byte> data) {
 
 Result<void> write_all(FileOps& ops, int fd, std::string_view data) {
     return write_all(ops, fd, std::as_bytes(std::span(data.data(), data.size())));
+}
+
+Result<void> copy_contents(FileOps& ops, int in_fd, int out_fd) {
+    bool in_kernel = true;
+    std::vector<std::byte> buffer;
+    for (;;) {
+        if (in_kernel) {
+            const ssize_t n =
+                retry_on_eintr([&] { return ops.copy_file_range(in_fd, out_fd, 1 << 30); });
+            if (n > 0) continue;
+            if (n == 0) return ok();
+            const int err = errno;
+            if (err != EXDEV && err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
+                return io_error(err);
+            in_kernel = false;
+            buffer.resize(std::size_t{1} << 20);
+        }
+        const std::size_t n = TRY(read_some(ops, in_fd, buffer));
+        if (n == 0) return ok();
+        TRY(write_all(ops, out_fd, std::span<const std::byte>(buffer).first(n)));
+    }
 }
 
 Result<RegularFile> open_regular_file(FileOps& ops, const std::filesystem::path& path) {

@@ -67,6 +67,9 @@ Result<std::string> read_all(FileOps& ops, int fd, std::uint64_t limit,
 // is EIO.
 Result<void> write_all(FileOps& ops, int fd, std::span<const std::byte> data);
 Result<void> write_all(FileOps& ops, int fd, std::string_view data);
+// Copies what is left of `in_fd` into `out_fd`: in the kernel where the pair
+// allows it, else through a buffer.
+Result<void> copy_contents(FileOps& ops, int in_fd, int out_fd);
 
 // An open regular file and its status.
 struct RegularFile {
