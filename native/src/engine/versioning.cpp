@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include <algorithm>
 #include <optional>
@@ -56,14 +55,8 @@ std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& prefi
 // The pruning step in the open version folder `folder`.
 Result<void> cleanup_versions_in(int folder, std::string_view file_name,
                                  std::uint32_t max_versions) {
-    int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return make_error(errno_text(errno), ErrorKind::Io);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), ::closedir);
-    if (!dir) {
-        const int err = errno;
-        ::close(listing);
-        return make_error(errno_text(err), ErrorKind::Io);
-    }
+    FolderListing dir = list_folder(folder);
+    if (!dir) return make_error(errno_text(errno), ErrorKind::Io);
     std::vector<std::string> versions;
     while (const dirent* entry = ::readdir(dir.get())) {
         if (is_version_of(entry->d_name, file_name)) versions.emplace_back(entry->d_name);

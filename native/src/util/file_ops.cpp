@@ -402,19 +402,26 @@ Result<void> write_durable(const std::filesystem::path& path, const DurableFill&
     return temp.commit(path, Durability::Durable);
 }
 
+FolderListing list_folder(int folder) {
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return {nullptr, ::closedir};
+    FolderListing dir(::fdopendir(listing), ::closedir);
+    if (!dir) {
+        const int err = errno;
+        ::close(listing);
+        errno = err;
+    }
+    return dir;
+}
+
 namespace {
 
-// Calls `remove` with the name of every regular file in the open folder
-// `folder` for which `matches` holds. Failures are ignored.
+// Removes every regular file in the open folder `folder` whose name
+// `matches`. Failures are ignored.
 template <typename Matches>
 void remove_matching_files(int folder, const Matches& matches) {
-    int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), ::closedir);
-    if (!dir) {
-        ::close(listing);
-        return;
-    }
+    FolderListing dir = list_folder(folder);
+    if (!dir) return;
     while (const dirent* entry = ::readdir(dir.get())) {
         if (!matches(std::string_view(entry->d_name))) continue;
         struct stat info {};

@@ -5,6 +5,7 @@
 // before it takes its target's name.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,6 +93,12 @@ void sync_folder(const std::filesystem::path& folder);
 
 // Whether a commit flushes the file and its folder to the disk first.
 enum class Durability { Lazy, Durable };
+
+// A listing of the open folder `folder` through a descriptor of its own, so
+// `folder` itself stays open and unmoved; null (errno set) when it cannot be
+// listed.
+using FolderListing = std::unique_ptr<DIR, int (*)(DIR*)>;
+FolderListing list_folder(int folder);
 
 // Whether `name` is one of the temporary names TempFile::create gives
 // (".fv-<12 hex digits>.tmp"): what a killed process leaves where the file
