@@ -289,6 +289,12 @@ Result<void> TempFile::name_for_replace() {
     }
 }
 
+int TempFile::rename_to(int folder, const char* name) {
+    return m_folder == AT_FDCWD && folder == AT_FDCWD
+               ? m_ops->rename(m_path.c_str(), name)
+               : m_ops->renameat(m_folder, m_path.c_str(), folder, name);
+}
+
 void TempFile::sync_target_folder(int folder, const char* name) const {
     if (folder == AT_FDCWD) {
         sync_folder(folder_of(name));
@@ -323,10 +329,7 @@ Result<void> TempFile::commit_at(int folder, const char* name, Durability durabi
         TRY(name_for_replace());
     }
     if (m_fd.close_checked() != 0 && errno != EINTR) return io_error(errno);
-    const int renamed = m_folder == AT_FDCWD && folder == AT_FDCWD
-                            ? m_ops->rename(m_path.c_str(), name)
-                            : m_ops->renameat(m_folder, m_path.c_str(), folder, name);
-    if (renamed != 0) return io_error(errno);
+    if (rename_to(folder, name) != 0) return io_error(errno);
     m_committed = true;
     if (durable) sync_target_folder(folder, name);
     return ok();
@@ -371,10 +374,7 @@ Result<bool> TempFile::commit_new_at(int folder, const char* name) {
     // in between can be lost, and only on such a drive.
     struct stat st {};
     if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
-    const int renamed = m_folder == AT_FDCWD && folder == AT_FDCWD
-                            ? m_ops->rename(m_path.c_str(), name)
-                            : m_ops->renameat(m_folder, m_path.c_str(), folder, name);
-    if (renamed != 0) return io_error(errno);
+    if (rename_to(folder, name) != 0) return io_error(errno);
     m_committed = true;
     return true;
 }

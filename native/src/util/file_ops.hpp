@@ -156,6 +156,9 @@ private:
 
     // A named temporary beside the unnamed file, to be renamed over a target.
     Result<void> name_for_replace();
+    // Renames the named file to `name` in `folder` (errno set on failure),
+    // through the path-based rename when both sides are paths.
+    int rename_to(int folder, const char* name);
     // Flushes the folder that received `name` after a durable commit.
     void sync_target_folder(int folder, const char* name) const;
 
