@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <random>
 
+#include "engine/copy.hpp"
 #include "engine/exclusion.hpp"
 #include "engine/scan.hpp"
 #include "util/log.hpp"
@@ -51,15 +52,6 @@ std::string fixed(double value, int decimals) {
     return buffer;
 }
 
-// A file's name as raw bytes. Every suffix tested against names is ASCII, and
-// making a name valid UTF-8 keeps its ASCII bytes as they are, so testing the
-// raw bytes gives the same answer as testing the name's text, without making
-// that text for every file of a large tree.
-std::string_view raw_file_name(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // Whether `name` ends with `suffix` (ASCII) when ASCII letters are compared
 // lower-cased.
 bool ends_with_lowered(std::string_view name, std::string_view suffix) {
@@ -76,7 +68,11 @@ bool ends_with_lowered(std::string_view name, std::string_view suffix) {
 void check_known_extensions(const SourceList& files, RansomwareScanResult& out) {
     std::vector<std::string> found;
     for (const SourceFile entry : files) {
-        const std::string_view name = raw_file_name(entry.full_path);
+        // The name as raw bytes: every suffix is ASCII, and making a name
+        // valid UTF-8 keeps its ASCII bytes as they are, so the raw bytes give
+        // the same answer as the name's text, which is not made for every
+        // file of a large tree.
+        const std::string_view name = last_component(entry.full_path);
         for (std::string_view suffix : RANSOMWARE_SUFFIXES) {
             if (!name.ends_with(suffix)) continue;
             std::string path = to_utf8_lossy(entry.full_path);
@@ -157,7 +153,8 @@ void check_entropy(const SourceList& files, FileOps& ops, RansomwareScanResult& 
     // C strings into the list, which outlives the check.
     std::vector<const char*> text_files;
     for (const SourceFile entry : files) {
-        const std::string_view name = raw_file_name(entry.full_path);
+        // Raw bytes, as in check_known_extensions.
+        const std::string_view name = last_component(entry.full_path);
         for (std::string_view suffix : TEXT_SUFFIXES) {
             if (ends_with_lowered(name, suffix)) {
                 text_files.push_back(entry.c_path());
