@@ -510,11 +510,7 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 std::optional<ManifestEntry> get_file_meta(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    if (st.st_mtim.tv_sec < 0) return std::nullopt;
-    ManifestEntry entry;
-    entry.size = static_cast<std::uint64_t>(st.st_size);
-    entry.mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-    return entry;
+    return meta_of(st);
 }
 
 bool needs_copy(const std::filesystem::path& source, const std::filesystem::path& destination) {
@@ -630,13 +626,6 @@ Result<CopiedFile> copy_one_file(std::stop_token stop, const char* source,
 }
 
 Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::path& source,
-                                 const CopyDestination& destination, const CopySettings& settings,
-                                 CopyRegistry& registry, FileOps& ops, std::uint64_t turn) {
-    return copy_one_file(std::move(stop), source.c_str(), destination, settings, registry, ops,
-                         turn);
-}
-
-Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::path& source,
                                  const std::filesystem::path& destination,
                                  const CopySettings& settings, CopyRegistry& registry, FileOps& ops,
                                  std::uint64_t turn) {
@@ -647,8 +636,8 @@ Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::pa
             settings.compression || settings.encryption ? "Failed to copy file: " : "";
         return destination_failure(io_error(errno), prefix);
     }
-    return copy_one_file(std::move(stop), source, CopyDestination{folder.get(), destination},
-                         settings, registry, ops, turn);
+    return copy_one_file(std::move(stop), source.c_str(),
+                         CopyDestination{folder.get(), destination}, settings, registry, ops, turn);
 }
 
 Result<std::string> hash_copy(FileOps& ops, int folder, const char* name) {

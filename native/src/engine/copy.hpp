@@ -158,11 +158,6 @@ struct CopyDestination {
 // anything else, the destination side included, is an error of the run.
 // `turn` orders this file among the run's files for `registry` (see there).
 // Safe to call from several threads at once with one registry.
-Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::path& source,
-                                 const CopyDestination& destination, const CopySettings& settings,
-                                 CopyRegistry& registry, FileOps& ops = system_file_ops(),
-                                 std::uint64_t turn = CopyRegistry::NEXT_TURN);
-// The same with the source as a C string.
 Result<CopiedFile> copy_one_file(std::stop_token stop, const char* source,
                                  const CopyDestination& destination, const CopySettings& settings,
                                  CopyRegistry& registry, FileOps& ops = system_file_ops(),
