@@ -350,34 +350,25 @@ private:
                 return literal("false");
             case '"':
                 return read_string(NoSink{});
-            case '[': {
+            case '[':
+            case '{': {
+                // An object's members are a key and a colon before the value.
+                const bool object = peek() == '{';
+                const char close = object ? '}' : ']';
                 if (++depth > MAX_DEPTH) return false;
                 advance();
                 if (!skip_ws()) return false;
-                if (peek() == ']') {
+                if (peek() == close) {
                     advance();
                     return true;
                 }
                 for (;;) {
+                    if (object && (!skip_ws() || peek() != '"' || !read_string(NoSink{}) ||
+                                   !skip_ws() || !take(':')))
+                        return false;
                     if (!skip_value(depth) || !skip_ws()) return false;
                     const char c = take();
-                    if (c == ']') return true;
-                    if (c != ',') return false;
-                }
-            }
-            case '{': {
-                if (++depth > MAX_DEPTH) return false;
-                advance();
-                if (!skip_ws()) return false;
-                if (peek() == '}') {
-                    advance();
-                    return true;
-                }
-                for (;;) {
-                    if (!skip_ws() || peek() != '"' || !read_string(NoSink{})) return false;
-                    if (!skip_ws() || !take(':') || !skip_value(depth) || !skip_ws()) return false;
-                    const char c = take();
-                    if (c == '}') return true;
+                    if (c == close) return true;
                     if (c != ',') return false;
                 }
             }
