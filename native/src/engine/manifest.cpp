@@ -136,10 +136,7 @@ Manifest::Iterator::Iterator(const Manifest* manifest, std::uint32_t number)
 }
 
 Manifest::Iterator& Manifest::Iterator::operator++() {
-    ++m_number;
-    while (m_number < m_manifest->m_record_count && dropped(m_manifest->record(m_number)))
-        ++m_number;
-    return *this;
+    return *this = Iterator(m_manifest, m_number + 1);
 }
 
 void Manifest::reserve_text(std::size_t length) {
