@@ -236,7 +236,7 @@ private:
                 m_text.pos += 2;
                 std::uint32_t low = 0;
                 if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                cp = json::surrogate_pair(cp, low);
             }
             std::string bytes;
             append_utf8(bytes, static_cast<char32_t>(cp));

@@ -388,7 +388,7 @@ private:
             if (!take("\\u")) return false;
             std::uint32_t low = 0;
             if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            cp = json::surrogate_pair(cp, low);
         }
         append_utf8(m_decoded, static_cast<char32_t>(cp));
         return true;

@@ -141,7 +141,7 @@ public:
                 if (low < 0xDC00 || low > 0xDFFF) {
                     return r.error_here("lone leading surrogate in hex escape");
                 }
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                cp = surrogate_pair(cp, low);
             }
             append_utf8(out, static_cast<char32_t>(cp));
         }

@@ -2,6 +2,8 @@
 // text: the strict layer and the quick readers of the manifest and history.
 #pragma once
 
+#include <cstdint>
+
 namespace fv::json {
 
 // The byte that the one-letter escape \<letter> of a string stands for; 0 for
@@ -33,6 +35,11 @@ constexpr int hex_digit_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// The code point that the surrogate pair \u<high>\u<low> stands for.
+constexpr std::uint32_t surrogate_pair(std::uint32_t high, std::uint32_t low) {
+    return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
 }
 
 }  // namespace fv::json
