@@ -136,10 +136,7 @@ Manifest::Iterator::Iterator(const Manifest* manifest, std::uint32_t number)
 }
 
 Manifest::Iterator& Manifest::Iterator::operator++() {
-    ++m_number;
-    while (m_number < m_manifest->m_record_count && dropped(m_manifest->record(m_number)))
-        ++m_number;
-    return *this;
+    return *this = Iterator(m_manifest, m_number + 1);
 }
 
 void Manifest::reserve_text(std::size_t length) {
@@ -345,11 +342,16 @@ bool Manifest::operator==(const Manifest& other) const {
     return true;
 }
 
-Manifest load_manifest(const std::filesystem::path& destination_root) {
+std::optional<Manifest> read_manifest_file(const std::filesystem::path& path) {
     FileOps& ops = system_file_ops();
-    auto file = open_regular_file(ops, destination_root / MANIFEST_FILE_NAME);
-    if (!file || static_cast<std::uint64_t>(file->info.st_size) > MAX_MANIFEST_BYTES) return {};
-    auto manifest = read_manifest(ops, file->fd.get(), MAX_MANIFEST_BYTES);
+    auto file = open_regular_file(ops, path);
+    if (!file || static_cast<std::uint64_t>(file->info.st_size) > MAX_MANIFEST_BYTES)
+        return std::nullopt;
+    return read_manifest(ops, file->fd.get(), MAX_MANIFEST_BYTES);
+}
+
+Manifest load_manifest(const std::filesystem::path& destination_root) {
+    auto manifest = read_manifest_file(destination_root / MANIFEST_FILE_NAME);
     if (!manifest) return {};
     return std::move(*manifest);
 }

@@ -248,6 +248,11 @@ std::optional<Manifest> read_manifest(FileOps& ops, int fd, std::uint64_t limit,
 // into one buffer of its exact length.
 std::string serialize_manifest(const Manifest& manifest);
 
+// The manifest in the file at `path`, streamed from it; nothing when it is
+// missing, not a regular file, larger than MAX_MANIFEST_BYTES, cannot be read
+// or is refused. Logs nothing.
+std::optional<Manifest> read_manifest_file(const std::filesystem::path& path);
+
 // The manifest of `destination_root`; empty when it is missing, cannot be
 // read, is not UTF-8, is larger than MAX_MANIFEST_BYTES or does not parse.
 // Never fails; logs nothing.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "util/json.hpp"
+#include "util/json_escape.hpp"
 #include "util/utf8.hpp"
 
 namespace fv::engine {
@@ -185,18 +186,9 @@ private:
         if (!m_text.have(4)) return false;
         out = 0;
         for (int k = 0; k < 4; ++k) {
-            const char c = take();
-            std::uint32_t d;
-            if (c >= '0' && c <= '9') {
-                d = static_cast<std::uint32_t>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                d = static_cast<std::uint32_t>(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                d = static_cast<std::uint32_t>(c - 'A' + 10);
-            } else {
-                return false;
-            }
-            out = out << 4 | d;
+            const int d = json::hex_digit_value(take());
+            if (d < 0) return false;
+            out = out << 4 | static_cast<std::uint32_t>(d);
         }
         return true;
     }
@@ -231,49 +223,24 @@ private:
             advance();  // the backslash
             if (!m_text.have(1)) return false;
             const char e = take();
-            char plain = 0;
-            switch (e) {
-                case '"':
-                case '\\':
-                case '/':
-                    plain = e;
-                    break;
-                case 'b':
-                    plain = '\b';
-                    break;
-                case 'f':
-                    plain = '\f';
-                    break;
-                case 'n':
-                    plain = '\n';
-                    break;
-                case 'r':
-                    plain = '\r';
-                    break;
-                case 't':
-                    plain = '\t';
-                    break;
-                case 'u': {
-                    std::uint32_t cp = 0;
-                    if (!hex4(cp)) return false;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (!m_text.have(2) || m_text.pos[0] != '\\' || m_text.pos[1] != 'u')
-                            return false;
-                        m_text.pos += 2;
-                        std::uint32_t low = 0;
-                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    std::string bytes;
-                    append_utf8(bytes, static_cast<char32_t>(cp));
-                    sink.append(bytes.data(), bytes.size());
-                    continue;
-                }
-                default:
-                    return false;
+            if (const char plain = json::escaped_byte(e)) {
+                sink.append(&plain, 1);
+                continue;
             }
-            sink.append(&plain, 1);
+            if (e != 'u') return false;
+            std::uint32_t cp = 0;
+            if (!hex4(cp)) return false;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (!m_text.have(2) || m_text.pos[0] != '\\' || m_text.pos[1] != 'u') return false;
+                m_text.pos += 2;
+                std::uint32_t low = 0;
+                if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                cp = json::surrogate_pair(cp, low);
+            }
+            std::string bytes;
+            append_utf8(bytes, static_cast<char32_t>(cp));
+            sink.append(bytes.data(), bytes.size());
         }
     }
 
@@ -350,34 +317,25 @@ private:
                 return literal("false");
             case '"':
                 return read_string(NoSink{});
-            case '[': {
+            case '[':
+            case '{': {
+                // An object's members are a key and a colon before the value.
+                const bool object = peek() == '{';
+                const char close = object ? '}' : ']';
                 if (++depth > MAX_DEPTH) return false;
                 advance();
                 if (!skip_ws()) return false;
-                if (peek() == ']') {
+                if (peek() == close) {
                     advance();
                     return true;
                 }
                 for (;;) {
+                    if (object && (!skip_ws() || peek() != '"' || !read_string(NoSink{}) ||
+                                   !skip_ws() || !take(':')))
+                        return false;
                     if (!skip_value(depth) || !skip_ws()) return false;
                     const char c = take();
-                    if (c == ']') return true;
-                    if (c != ',') return false;
-                }
-            }
-            case '{': {
-                if (++depth > MAX_DEPTH) return false;
-                advance();
-                if (!skip_ws()) return false;
-                if (peek() == '}') {
-                    advance();
-                    return true;
-                }
-                for (;;) {
-                    if (!skip_ws() || peek() != '"' || !read_string(NoSink{})) return false;
-                    if (!skip_ws() || !take(':') || !skip_value(depth) || !skip_ws()) return false;
-                    const char c = take();
-                    if (c == '}') return true;
+                    if (c == close) return true;
                     if (c != ',') return false;
                 }
             }

@@ -364,14 +364,7 @@ Result<std::string> read_manifest_text(const fs::path& path) {
 // so that the error says why in the same words as ever: the read's own
 // failures first, then the strict reader's message with its position.
 Result<VerificationManifest> read_verification_manifest(const fs::path& path) {
-    {
-        FileOps& ops = system_file_ops();
-        auto file = open_regular_file(ops, path);
-        if (file && static_cast<std::uint64_t>(file->info.st_size) <= MAX_MANIFEST_BYTES) {
-            if (auto manifest = read_manifest(ops, file->fd.get(), MAX_MANIFEST_BYTES))
-                return std::move(*manifest);
-        }
-    }
+    if (auto manifest = read_manifest_file(path)) return std::move(*manifest);
     const std::string text = TRY(read_manifest_text(path));
     if (auto refused = read_manifest_strictly(text, "struct VerificationManifestEntry", nullptr);
         !refused) {

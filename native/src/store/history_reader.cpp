@@ -1,6 +1,7 @@
 #include "store/history_reader.hpp"
 
 #include "store/history_fields.hpp"
+#include "util/json_escape.hpp"
 #include "util/sys_error.hpp"
 #include "util/utf8.hpp"
 
@@ -364,17 +365,9 @@ private:
     bool hex4(std::uint32_t& out) {
         std::uint32_t value = 0;
         for (int k = 0; k < 4; ++k) {
-            const char c = m_t[m_pos];
-            std::uint32_t digit = 0;
-            if (c >= '0' && c <= '9')
-                digit = static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                digit = static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                digit = static_cast<std::uint32_t>(c - 'A' + 10);
-            else
-                return false;
-            value = (value << 4) | digit;
+            const int digit = json::hex_digit_value(m_t[m_pos]);
+            if (digit < 0) return false;
+            value = (value << 4) | static_cast<std::uint32_t>(digit);
             ++m_pos;
         }
         out = value;
@@ -384,42 +377,21 @@ private:
     // The escape after a backslash, appended to m_decoded.
     bool escape() {
         const char e = m_t[m_pos++];
-        switch (e) {
-            case '"':
-            case '\\':
-            case '/':
-                m_decoded.push_back(e);
-                return true;
-            case 'b':
-                m_decoded.push_back('\b');
-                return true;
-            case 'f':
-                m_decoded.push_back('\f');
-                return true;
-            case 'n':
-                m_decoded.push_back('\n');
-                return true;
-            case 'r':
-                m_decoded.push_back('\r');
-                return true;
-            case 't':
-                m_decoded.push_back('\t');
-                return true;
-            case 'u': {
-                std::uint32_t cp = 0;
-                if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (!take("\\u")) return false;
-                    std::uint32_t low = 0;
-                    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                }
-                append_utf8(m_decoded, static_cast<char32_t>(cp));
-                return true;
-            }
-            default:
-                return false;
+        if (const char plain = json::escaped_byte(e)) {
+            m_decoded.push_back(plain);
+            return true;
         }
+        if (e != 'u') return false;
+        std::uint32_t cp = 0;
+        if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (!take("\\u")) return false;
+            std::uint32_t low = 0;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = json::surrogate_pair(cp, low);
+        }
+        append_utf8(m_decoded, static_cast<char32_t>(cp));
+        return true;
     }
 
     // A JSON string at the reader. AsWritten: its value is the bytes

@@ -1,5 +1,6 @@
 #include "store/text_list.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -38,17 +39,20 @@ TextList TextList::Builder::build() {
     return list;
 }
 
-TextList::TextList(const std::vector<std::string>& texts) {
-    Builder builder;
-    for (const auto& text : texts) builder.add(text);
-    *this = builder.build();
+namespace {
+
+template <typename Texts>
+TextList list_of(const Texts& texts) {
+    TextList::Builder builder;
+    for (std::string_view text : texts) builder.add(text);
+    return builder.build();
 }
 
-TextList::TextList(std::initializer_list<std::string_view> texts) {
-    Builder builder;
-    for (auto text : texts) builder.add(text);
-    *this = builder.build();
-}
+}  // namespace
+
+TextList::TextList(const std::vector<std::string>& texts) : TextList(list_of(texts)) {}
+
+TextList::TextList(std::initializer_list<std::string_view> texts) : TextList(list_of(texts)) {}
 
 TextList::TextList(TextList&& other) noexcept
     : m_owner(std::move(other.m_owner)),
@@ -101,17 +105,11 @@ std::size_t TextList::text_size() const {
 }
 
 bool operator==(const TextList& a, const TextList& b) {
-    if (a.m_count != b.m_count) return false;
-    for (std::size_t i = 0; i < a.m_count; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
+    return std::ranges::equal(a, b);
 }
 
 bool operator==(const TextList& a, const std::vector<std::string>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < b.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
+    return std::ranges::equal(a, b);
 }
 
 }  // namespace fv::store

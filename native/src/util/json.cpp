@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include "util/json_escape.hpp"
 #include "util/utf8.hpp"
 
 #include <charconv>
@@ -77,17 +78,9 @@ public:
         std::uint32_t v = 0;
         for (int k = 0; k < 4; ++k) {
             if (at_end(r)) return eof_error(r, "a string");
-            char c = cur(r);
-            std::uint32_t d;
-            if (c >= '0' && c <= '9')
-                d = static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                d = static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                d = static_cast<std::uint32_t>(c - 'A' + 10);
-            else
-                return r.error_here("invalid escape");
-            v = (v << 4) | d;
+            const int d = hex_digit_value(cur(r));
+            if (d < 0) return r.error_here("invalid escape");
+            v = (v << 4) | static_cast<std::uint32_t>(d);
             ++r.m_pos;
         }
         return v;
@@ -130,54 +123,27 @@ public:
             if (at_end(r)) return eof_error(r, "a string");
             char e = cur(r);
             ++r.m_pos;
-            switch (e) {
-                case '"':
-                    out.push_back('"');
-                    break;
-                case '\\':
-                    out.push_back('\\');
-                    break;
-                case '/':
-                    out.push_back('/');
-                    break;
-                case 'b':
-                    out.push_back('\b');
-                    break;
-                case 'f':
-                    out.push_back('\f');
-                    break;
-                case 'n':
-                    out.push_back('\n');
-                    break;
-                case 'r':
-                    out.push_back('\r');
-                    break;
-                case 't':
-                    out.push_back('\t');
-                    break;
-                case 'u': {
-                    std::uint32_t cp = TRY(read_hex4(r));
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                        return r.error_here("lone leading surrogate in hex escape");
-                    }
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (r.m_pos + 1 >= t.size() || t[r.m_pos] != '\\' ||
-                            t[r.m_pos + 1] != 'u') {
-                            return r.error_here("unexpected end of hex escape");
-                        }
-                        r.m_pos += 2;
-                        std::uint32_t low = TRY(read_hex4(r));
-                        if (low < 0xDC00 || low > 0xDFFF) {
-                            return r.error_here("lone leading surrogate in hex escape");
-                        }
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    append_utf8(out, static_cast<char32_t>(cp));
-                    break;
-                }
-                default:
-                    return r.error_here("invalid escape");
+            if (const char plain = escaped_byte(e)) {
+                out.push_back(plain);
+                continue;
             }
+            if (e != 'u') return r.error_here("invalid escape");
+            std::uint32_t cp = TRY(read_hex4(r));
+            if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                return r.error_here("lone leading surrogate in hex escape");
+            }
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (r.m_pos + 1 >= t.size() || t[r.m_pos] != '\\' || t[r.m_pos + 1] != 'u') {
+                    return r.error_here("unexpected end of hex escape");
+                }
+                r.m_pos += 2;
+                std::uint32_t low = TRY(read_hex4(r));
+                if (low < 0xDC00 || low > 0xDFFF) {
+                    return r.error_here("lone leading surrogate in hex escape");
+                }
+                cp = surrogate_pair(cp, low);
+            }
+            append_utf8(out, static_cast<char32_t>(cp));
         }
     }
 
