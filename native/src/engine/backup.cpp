@@ -182,43 +182,6 @@ std::string progress_file_name(std::string_view full_path) {
     return to_utf8_lossy(last_component(full_path));
 }
 
-// What one metadata read of a source file tells the run.
-struct SourceStat {
-    bool readable = false;
-    int error = 0;  // errno when unreadable
-    std::uint64_t size = 0;
-    std::int64_t mtime_sec = 0;
-    long mtime_nsec = 0;
-
-    // Size and whole seconds, as the manifest keeps them; nothing when the
-    // file cannot be examined or is dated before 1970.
-    std::optional<ManifestEntry> meta() const {
-        if (!readable || mtime_sec < 0) return std::nullopt;
-        return ManifestEntry{size, static_cast<std::uint64_t>(mtime_sec), std::nullopt};
-    }
-};
-
-SourceStat read_source_stat(const char* path) {
-    struct stat st {};
-    if (::stat(path, &st) != 0) return {false, errno};
-    return {true, 0, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
-// Whether a source must be copied over the copy whose status is `dst`: the
-// change test of needs_copy, given both metadata reads. Only a regular file
-// is a copy; a link in its place is replaced, never followed.
-bool copy_due(std::string_view source, const SourceStat& src, const struct stat& dst) {
-    if (!S_ISREG(dst.st_mode)) return true;
-    if (!src.readable) {
-        log(LogLevel::Warn, LOG_TARGET, "Failed to read source metadata, assuming copy needed",
-            {{"path", to_utf8_lossy(source)}, {"error", errno_text(src.error)}});
-        return true;
-    }
-    if (src.size != static_cast<std::uint64_t>(dst.st_size)) return true;
-    if (src.mtime_sec != dst.st_mtim.tv_sec) return src.mtime_sec > dst.st_mtim.tv_sec;
-    return src.mtime_nsec > dst.st_mtim.tv_nsec;
-}
-
 // The copy targets of one run, each claimed by the first file of the run's
 // list that reaches it, whether that file is then copied or not: two source
 // files that share one copy ("a.txt" compressed and a source "a.txt.zst";
