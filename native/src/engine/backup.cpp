@@ -672,10 +672,20 @@ private:
             return;
         }
 
-        if (slot.meta && slot.before && slot.before->size() == slot.meta->size &&
-            slot.before->mtime() == slot.meta->mtime) {
-            slot.kind = Slot::Kind::Unchanged;
-            return;
+        // The manifest records the source as it was at its last copy. One
+        // that differs from that in either direction is due whatever the
+        // copy's own time says: a file put back with an older time (a sync
+        // tool that keeps times, an unpacked archive, `cp -p`, an older
+        // version restored) is older than its copy, which took the time of
+        // copying.
+        bool changed_since_copy = false;
+        if (slot.meta && slot.before) {
+            if (slot.before->size() == slot.meta->size &&
+                slot.before->mtime() == slot.meta->mtime) {
+                slot.kind = Slot::Kind::Unchanged;
+                return;
+            }
+            changed_since_copy = true;
         }
 
         slot.destination = root / file.relative_path;
@@ -709,7 +719,7 @@ private:
             const std::string name(file.name());
             struct stat dst {};
             if (::fstatat(slot.folder->get(), name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (!copy_due(file.full_path, source, dst)) {
+                if (!changed_since_copy && !copy_due(file.full_path, source, dst)) {
                     // Current, but the manifest does not say so (a run that
                     // ended before its manifest, or a lost one): its hash is
                     // taken again, never carried over from another content.

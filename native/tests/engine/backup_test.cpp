@@ -1034,5 +1034,75 @@ TEST(PerformBackup, VersioningKeepsTheReplacedCopy) {
     EXPECT_EQ(read_file(f.dst(".versions") / versions[0]), "one");
 }
 
+// Sets the modification time of `path` to `seconds` and `nanoseconds`.
+void set_mtime(const fs::path& path, std::int64_t seconds, long nanoseconds = 0) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The BLAKE3 of a file, as b3sum writes it.
+std::string b3sum_of(const fs::path& path) {
+    return fv::test::run_command("b3sum --no-names " + fv::test::shell_quote(path))
+        .out.substr(0, 64);
+}
+
+TEST(PerformBackup, ASourceChangedSinceItsLastCopyIsCopiedWhateverItsTime) {
+    // A file rewritten with a time from before the last run (a sync tool
+    // that keeps times, an unpacked archive, `cp -p`, an older version put
+    // back) is older than its copy, which took the time of copying.
+    const std::string first = "version-1 of the report";
+    const std::string second = "version-2 of the report";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::int64_t shift;  // seconds added to the time of the first copy's source
+        bool copied;
+    };
+    const Case cases[] = {
+        {"same size, older time", second, -60, true},
+        {"same size, newer time (still older than the copy)", second, 60, true},
+        {"another size, same time", second + " and more", 0, true},
+        {"same bytes, time put back as recorded", first, 0, false},
+    };
+    const std::int64_t an_hour_ago = std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count() -
+                                     3600;
+    for (bool compression : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (compression ? ", compressed" : ", plain"));
+            Fixture f;
+            f.options.compression = compression;
+            write_file(f.src("report.txt"), first);
+            set_mtime(f.src("report.txt"), an_hour_ago, 250'000'000);
+            ASSERT_TRUE(f.run());
+
+            write_file(f.src("report.txt"), c.content);
+            set_mtime(f.src("report.txt"), an_hour_ago + c.shift, 250'000'000);
+            auto result = f.run();
+            ASSERT_TRUE(result);
+            EXPECT_EQ(
+                *result,
+                (BackupResult{Kind::Completed, c.copied ? 1u : 0u, c.copied ? 0u : 1u, 0, {}}));
+            EXPECT_EQ(copy_content(f.dst(), "report.txt", compression), c.content);
+            const auto entry = load_manifest(f.dst()).at("report.txt");
+            EXPECT_EQ(entry.size, c.content.size());
+            EXPECT_EQ(entry.mtime, static_cast<std::uint64_t>(an_hour_ago + c.shift));
+            if (!compression) {
+                // The manifest vouches for the new bytes, and verification
+                // agrees with it.
+                EXPECT_EQ(entry.blake3, b3sum_of(f.src("report.txt")));
+                const VerificationResult checked = verify(f);
+                EXPECT_EQ(checked.verified_ok, 1u);
+                EXPECT_TRUE(checked.mismatched_files.empty());
+            }
+            // Untouched since: never copied again.
+            result = f.run();
+            ASSERT_TRUE(result);
+            EXPECT_EQ(*result, (BackupResult{Kind::Completed, 0, 1, 0, {}}));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace fv::engine
