@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -54,11 +56,13 @@ public:
     std::optional<std::string> answer;
     std::function<void()> while_waiting;  // runs when the run starts waiting
     std::chrono::milliseconds timeout{300'000};
-    int listening = 0;          // registrations still open
-    std::string refuse_folder;  // a folder name the scan fails to open (EIO)
-    FileOps* ops = nullptr;     // the local phase's file operations; none: the system's
+    int listening = 0;              // registrations still open
+    std::string refuse_folder;      // a folder name the scan fails to open (EIO)
+    FileOps* ops = nullptr;         // the local phase's file operations; none: the system's
+    std::optional<SystemTime> now;  // the run's clock; none: the system's
 
     FileOps& file_ops() override { return ops ? *ops : RunHost::file_ops(); }
+    SystemTime now_utc() const override { return now ? *now : RunHost::now_utc(); }
 
     ScanOptions scan_options() const override {
         ScanOptions options;
@@ -1102,6 +1106,86 @@ TEST(PerformBackup, ASourceChangedSinceItsLastCopyIsCopiedWhateverItsTime) {
             EXPECT_EQ(*result, (BackupResult{Kind::Completed, 0, 1, 0, {}}));
         }
     }
+}
+
+// File operations that stall a copy of the file named `name` for good once
+// it begins to write (by then the run has kept the copy it replaces as a
+// version), after telling the other end of the pipe `tell`.
+class StallsTheCopy final : public FileOps {
+public:
+    StallsTheCopy(int tell, std::string name) : m_tell(tell), m_name("/" + std::move(name)) {}
+
+    int open(const char* path, int flags, mode_t mode) override {
+        if (std::string_view(path).ends_with(m_name)) m_copying = true;
+        return FileOps::open(path, flags, mode);
+    }
+    ssize_t write(int fd, const void* buffer, std::size_t count) override {
+        stall_if_copying();
+        return FileOps::write(fd, buffer, count);
+    }
+    ssize_t copy_file_range(int in_fd, int out_fd, std::size_t count) override {
+        stall_if_copying();
+        return FileOps::copy_file_range(in_fd, out_fd, count);
+    }
+
+private:
+    void stall_if_copying() {
+        if (!m_copying) return;
+        const char stalled = 's';
+        (void)!::write(m_tell, &stalled, 1);
+        for (;;) ::pause();
+    }
+
+    int m_tell;
+    std::string m_name;
+    std::atomic<bool> m_copying{false};
+};
+
+TEST(PerformBackup, ARunKilledAfterKeepingAVersionPushesNoVersionOut) {
+    Fixture f;
+    f.options.versioning = true;
+    f.options.max_versions = 2;
+    const std::vector<std::string> contents = {"C0", "C1 one", "C2 two two", "C3 three three"};
+    // Each run at another second, so that each version gets a name of its own.
+    const SystemTime start = SystemTime(std::chrono::seconds(1'797'421'693));
+    auto at_hour = [&](int hour) { return start + std::chrono::hours(hour); };
+    for (int i = 0; i < 3; ++i) {
+        write_file(f.src("report.txt"), contents[i]);
+        f.host.now = at_hour(i);
+        ASSERT_TRUE(f.run());
+    }
+    write_file(f.src("report.txt"), contents[3]);
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        StallsTheCopy stalls(pipe_fds[1], "report.txt");
+        f.host.ops = &stalls;
+        f.host.now = at_hour(3);
+        (void)f.run();
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    char stalled = 0;
+    const ssize_t got = ::read(pipe_fds[0], &stalled, 1);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(pipe_fds[0]);
+    ASSERT_EQ(got, 1) << "the run ended without beginning the copy";
+    EXPECT_EQ(read_file(f.dst("report.txt")), contents[2]);
+
+    f.host.now = at_hour(4);
+    auto result = f.run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (BackupResult{Kind::Completed, 1, 0, 0, {}}));
+    EXPECT_EQ(read_file(f.dst("report.txt")), contents[3]);
+    std::vector<std::string> kept;
+    for (const std::string& version : list_versions(f.dst()))
+        kept.push_back(read_file(f.dst(".versions") / version));
+    EXPECT_EQ(kept, (std::vector<std::string>{contents[1], contents[2]}));
 }
 
 }  // namespace
