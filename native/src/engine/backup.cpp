@@ -1,5 +1,6 @@
 #include "engine/backup.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -218,6 +219,33 @@ private:
     bool m_compression, m_encryption, m_folds_case, m_active;
     std::unordered_set<std::string> m_claimed;
 };
+
+// Removes from the destination root the temporaries of manifest saves that a
+// killed run left (they would stay for ever), sparing the copies of source
+// files that happen to bear such a name (`manifest` lists them).
+void remove_leftover_manifest_saves(int root, const Manifest& manifest) {
+    FolderListing listing = list_folder(root);
+    if (!listing) return;
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name(entry->d_name);
+        if (is_temp_file_name_of(name, MANIFEST_FILE_NAME) && !manifest.contains(name))
+            leftovers.emplace_back(name);
+    }
+    for (const std::string& name : leftovers) {
+        struct stat st {};
+        if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            (void)::unlinkat(root, name.c_str(), 0);
+    }
+}
+
+// The text of a file whose copy would bear the name of the temporaries that
+// a run removes from the destination's folders as a killed run's leftovers:
+// the copy would be gone after the next run.
+std::string temporary_name_refused_message(const fs::path& target) {
+    return "Refusing to write " + path_to_text(target) +
+           ": the backup removes files of this name as leftover temporary files";
+}
 
 // The destination folder the run last made sure of (relative to the root),
 // open, and whether the run made it (it was missing).
@@ -644,8 +672,7 @@ private:
         // A manifest that would be written with the same entries stays as it
         // is (the order of its entries carries no meaning).
         if (auto next = manifest.finish()) {
-            // Temporaries of a save that a killed run left would stay for ever.
-            remove_stale_temp_files_at(m_tree->root_fd(), MANIFEST_FILE_NAME);
+            remove_leftover_manifest_saves(m_tree->root_fd(), *next);
             if (auto saved = save_manifest(root, *next, ops); !saved) {
                 const std::string path = path_to_text(root / MANIFEST_FILE_NAME);
                 log(LogLevel::Warn, LOG_TARGET, "Failed to save manifest",
@@ -670,6 +697,16 @@ private:
             slot.kind = Slot::Kind::Refused;
             slot.error = overwrite_refused_message(root / claims.target(file));
             return;
+        }
+        // The name alone rules out nearly every file; a compressed or
+        // encrypted copy takes another name.
+        if (is_temp_file_name(file.name())) {
+            if (const std::string target = claims.target(file);
+                is_temp_file_name(last_component(target))) {
+                slot.kind = Slot::Kind::Refused;
+                slot.error = temporary_name_refused_message(root / target);
+                return;
+            }
         }
 
         // The manifest records the source as it was at its last copy. One

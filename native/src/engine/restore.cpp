@@ -333,6 +333,7 @@ std::vector<BackupFile> files_to_restore(const std::stop_token& stop, const fs::
     // backup folder holds them only because something put them there.
     ScanOptions options;
     options.skip_reserved_names = false;
+    options.skip_our_temporaries = true;
     SourceScan scan = collect_source_files(stop, source, matcher, options);
     std::vector<BackupFile> files;
     files.reserve(scan.files.size());

@@ -891,16 +891,16 @@ TEST(PerformBackup, AFailedFlushOrManifestIsARunError) {
     }
 }
 
-TEST(PerformBackup, TemporariesAKilledRunLeftAreRemovedAndNeverBackedUp) {
+TEST(PerformBackup, TemporariesAKilledRunLeftAreRemoved) {
     Fixture f;
     write_file(f.src("a.txt"), "alpha");
     ASSERT_TRUE(f.run());
-    // A save of the manifest cut short, and leftovers of ours in the source
-    // (a restore killed mid-file where the drive has no unnamed files).
+    // A save of the manifest cut short, and a leftover of ours in the source
+    // (a restore killed mid-file where the drive has no unnamed files),
+    // which the job's "*.tmp" leaves out.
     write_file(f.dst("..backup-manifest.json.Ab12Cd"), "{\"a.txt\":{\"si");
     write_file(f.dst("keep/..backup-manifest.json.Ab12Cd"), "not the root's");
     write_file(f.src(".fv-0123456789ab.tmp"), "half a file");
-    write_file(f.src("..backup-manifest.json.Xy34Zw"), "half a manifest");
     write_file(f.src("b.txt"), "beta");
     auto result = f.run();
     ASSERT_TRUE(result);
@@ -909,6 +909,58 @@ TEST(PerformBackup, TemporariesAKilledRunLeftAreRemovedAndNeverBackedUp) {
     EXPECT_TRUE(fs::exists(f.dst("keep/..backup-manifest.json.Ab12Cd")));
     EXPECT_EQ(load_manifest(f.dst()).size(), 2u);
     EXPECT_FALSE(fs::exists(f.dst(".fv-0123456789ab.tmp")));
+}
+
+TEST(PerformBackup, SourceFilesNamedLikeOurTemporariesAreBackedUpOrReported) {
+    // Only the destination's own temporaries are ours: a user's files of
+    // such names are backed up, and kept in later runs, which sweep the
+    // destination of the temporaries killed runs left.
+    const std::string manifest_save = "..backup-manifest.json.Xy34Zw";
+    const std::string copy_temp = ".fv-0123456789ab.tmp";
+    for (bool compression : {false, true}) {
+        SCOPED_TRACE(compression ? "compressed" : "plain");
+        Fixture f;
+        f.options.exclusion_patterns.clear();
+        f.options.compression = compression;
+        write_file(f.src(manifest_save), "the user's file at the top");
+        write_file(f.src("sub/" + manifest_save), "the user's file below");
+        write_file(f.src("sub/" + copy_temp), "the user's file, named like a copy's temporary");
+        const std::string suffix = compression ? ".zst" : "";
+        auto result = f.run();
+        ASSERT_TRUE(result);
+        if (compression) {
+            // A compressed copy takes another name: nothing in the way.
+            EXPECT_EQ(*result, (BackupResult{Kind::Completed, 3, 0, 0, {}}));
+            EXPECT_TRUE(fs::exists(f.dst("sub/" + copy_temp + suffix)));
+        } else {
+            // A plain copy would bear the name the run sweeps from the
+            // destination's folders: it is refused, and said so.
+            EXPECT_EQ(*result, (BackupResult{Kind::CompletedWithErrors, 2, 0, 1, {}}));
+            const std::string error = "Failed to copy " + f.src("sub/" + copy_temp).string() +
+                                      ": Refusing to write " + f.dst("sub/" + copy_temp).string() +
+                                      ": the backup removes files of this name as leftover "
+                                      "temporary files";
+            EXPECT_EQ(f.host.records.at(0).error_messages, std::vector<std::string>{error});
+            EXPECT_EQ(f.host.payloads("backup-error").size(), 1u);
+            EXPECT_FALSE(fs::exists(f.dst("sub/" + copy_temp)));
+        }
+        // A later run that writes a new manifest (and sweeps the root)
+        // keeps the copies.
+        write_file(f.src("new.txt"), "new");
+        ASSERT_TRUE(f.run());
+        for (const std::string& rel : {manifest_save, "sub/" + manifest_save}) {
+            SCOPED_TRACE(rel);
+            EXPECT_TRUE(fs::exists(f.dst(rel + suffix)));
+            EXPECT_TRUE(load_manifest(f.dst()).contains(rel));
+        }
+        if (!compression) {
+            EXPECT_EQ(read_file(f.dst(manifest_save)), "the user's file at the top");
+            const VerificationResult checked = verify(f);
+            EXPECT_EQ(checked.verified_ok, 3u);
+            EXPECT_TRUE(checked.mismatched_files.empty());
+            EXPECT_TRUE(checked.missing_files.empty());
+        }
+    }
 }
 
 TEST(PerformBackup, StrayTemporariesInTheFoldersARunWritesAreRemoved) {
