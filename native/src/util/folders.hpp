@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -69,13 +70,25 @@ private:
     std::vector<std::pair<std::string, SharedFolder>> m_chain;
 };
 
-// Whether the file system of the open folder `folder` folds case (FAT,
-// exFAT, a case-folding folder): "A.txt" and "a.txt" are then one file, even
-// where the drive gives each spelling its own inode. Looks up `known_name`
-// (a file usually there, such as a manifest) with its case swapped; when
-// `known_name` is not there, creates a probe file of TempFile's temporary
-// naming, looks it up the same way and removes it. False when it cannot
-// tell.
-bool folds_case(FileOps& ops, int folder, std::string_view known_name);
+// Whether the drive takes the relative paths `first` and `second` below the
+// open folder `root` (plain names joined by "/", as many in each) for one
+// entry, asked of the drive itself where their names differ: in the folder
+// both reach, the second name must find the entry the first one names. Some
+// drives fold case (FAT, exFAT, a case-folding folder; often only a drive
+// mounted below `root`), each after its own table (exFAT keeps "ı" and "I"
+// apart), and some give each spelling of one entry its own inode (exFAT
+// through FUSE): an entry found under both names is one entry when the
+// identities match or when the folder does not list the second name as it
+// is. Where the names differ and the first's entry does not exist, false:
+// nothing there can be overwritten. Links are never followed.
+bool names_meet(FileOps& ops, int root, std::string_view first, std::string_view second);
+
+// A hash of the relative path `relative` followed by `suffix` under which
+// every two paths that a drive may take for one meet: each letter
+// upper-cased (ASCII in place, other text by its simple Unicode mapping) and
+// "ß" taken as "SS", as drives that fold by full case folding do. Paths that
+// meet here only may be one on the drive (and distinct hashes may meet by
+// chance): names_meet decides.
+std::uint64_t loose_name_hash(std::string_view relative, std::string_view suffix = {});
 
 }  // namespace fv
