@@ -15,7 +15,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/copy.hpp"
@@ -233,9 +232,7 @@ bool copy_due(std::string_view source, const SourceStat& src, const struct stat&
 class TargetClaims {
 public:
     TargetClaims(bool compression, bool encryption, std::size_t files)
-        : m_compression(compression), m_encryption(encryption) {
-        m_first.reserve(files);
-    }
+        : m_compression(compression), m_encryption(encryption), m_kept(files) {}
 
     // The target of `file` relative to the destination root: its relative
     // path with ".zst" and ".enc" as its copy's kind asks.
@@ -258,18 +255,12 @@ public:
             return claim;
         }
         claim.loose = loose_name_hash(file.relative_path, suffix(file));
-        if (auto first = m_first.find(claim.loose); first != m_first.end()) {
-            claim.twins.push_back(first->second);
-            if (auto more = m_more.find(claim.loose); more != m_more.end())
-                claim.twins.insert(claim.twins.end(), more->second.begin(), more->second.end());
-        }
+        claim.twins = m_kept.taken(claim.loose);
         return claim;
     }
 
     // The file `index` keeps its target: later twins ask the drive about it.
-    void keep(const Claim& claim, std::uint64_t index) {
-        if (!m_first.try_emplace(claim.loose, index).second) m_more[claim.loose].push_back(index);
-    }
+    void keep(const Claim& claim, std::uint64_t index) { m_kept.take(claim.loose, index); }
 
 private:
     std::string_view suffix(const SourceFile& file) const {
@@ -283,10 +274,7 @@ private:
 
     bool m_compression, m_encryption;
     std::unordered_set<std::string> m_claimed;
-    // The files that kept their targets, by loose hash: the first of each,
-    // and the rest of those (rare) whose hash came again.
-    std::unordered_map<std::uint64_t, std::uint64_t> m_first;
-    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> m_more;
+    LooseNames m_kept;  // the files that kept their targets
 };
 
 // The destination folder the run last made sure of (relative to the root),

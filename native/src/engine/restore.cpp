@@ -559,17 +559,16 @@ std::optional<fs::path> restored_path(const BackupFile& file) {
 // For each file, the earlier files whose restored paths differ from its own
 // only as a drive that folds case may not tell apart: twins, of which the
 // first keeps the name wherever the drive takes them for one.
-std::vector<std::vector<std::size_t>> earlier_twins(const std::vector<BackupFile>& files) {
-    std::vector<std::vector<std::size_t>> twins(files.size());
-    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash;
-    by_hash.reserve(files.size());
+std::vector<std::vector<std::uint64_t>> earlier_twins(const std::vector<BackupFile>& files) {
+    std::vector<std::vector<std::uint64_t>> twins(files.size());
+    LooseNames seen(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto path = restored_path(files[i]);
         if (!path) continue;
-        std::vector<std::size_t>& seen = by_hash[loose_name_hash(path->native())];
-        for (const std::size_t earlier : seen)
+        const std::uint64_t hash = loose_name_hash(path->native());
+        for (const std::uint64_t earlier : seen.taken(hash))
             if (restored_path(files[earlier]) != path) twins[i].push_back(earlier);
-        seen.push_back(i);
+        seen.take(hash, i);
     }
     return twins;
 }
@@ -786,7 +785,7 @@ Result<RestoreOutcome> perform_restore(std::stop_token stop, const RestoreOption
     std::vector<bool> in_order = files_restored_in_order(files);
     // A twin waits for the earlier ones: the drive can only be asked about a
     // name once the earlier file has it.
-    const std::vector<std::vector<std::size_t>> twins = earlier_twins(files);
+    const std::vector<std::vector<std::uint64_t>> twins = earlier_twins(files);
     for (std::size_t i = 0; i < files.size(); ++i)
         if (!twins[i].empty()) in_order[i] = true;
     FileRestorer own(run);
@@ -808,7 +807,7 @@ Result<RestoreOutcome> perform_restore(std::stop_token stop, const RestoreOption
         if (!workers || in_order[i]) {
             if (workers) workers->wait_idle();
             std::vector<fs::path> twin_paths;
-            for (const std::size_t twin : twins[i])
+            for (const std::uint64_t twin : twins[i])
                 if (auto path = restored_path(files[twin])) twin_paths.push_back(std::move(*path));
             outcome = own.restore(files[i], twin_paths);
             handed = std::max(handed, i + 1);

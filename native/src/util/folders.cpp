@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,44 @@ std::uint64_t loose_name_hash(std::string_view relative, std::string_view suffix
     }
     feed(upper);
     return hash;
+}
+
+LooseNames::LooseNames(std::size_t expected)
+    : m_slots(std::bit_ceil(expected + expected / 2 + 2)) {}
+
+std::size_t LooseNames::find(std::uint64_t hash) const {
+    const std::size_t mask = m_slots.size() - 1;
+    std::size_t at = static_cast<std::size_t>(hash) & mask;
+    while (m_slots[at].hash != 0 && m_slots[at].hash != hash) at = (at + 1) & mask;
+    return at;
+}
+
+std::vector<std::uint64_t> LooseNames::taken(std::uint64_t hash) const {
+    hash = hash == 0 ? 1 : hash;
+    const Slot& slot = m_slots[find(hash)];
+    if (slot.hash == 0) return {};
+    std::vector<std::uint64_t> out{slot.index};
+    if (auto more = m_more.find(hash); more != m_more.end())
+        out.insert(out.end(), more->second.begin(), more->second.end());
+    return out;
+}
+
+void LooseNames::take(std::uint64_t hash, std::uint64_t index) {
+    hash = hash == 0 ? 1 : hash;
+    if (m_slots[find(hash)].hash == hash) {
+        m_more[hash].push_back(index);
+        return;
+    }
+    if (4 * (m_count + 1) > 3 * m_slots.size()) {
+        // More paths than expected: a table twice the size, so a search
+        // always ends on an empty slot.
+        std::vector<Slot> old(2 * m_slots.size());
+        old.swap(m_slots);
+        for (const Slot& kept : old)
+            if (kept.hash != 0) m_slots[find(kept.hash)] = kept;
+    }
+    m_slots[find(hash)] = Slot{hash, index};
+    ++m_count;
 }
 
 Result<FolderTree> FolderTree::open(FileOps& ops, const std::filesystem::path& root) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/file_ops.hpp"
@@ -90,5 +91,29 @@ bool names_meet(FileOps& ops, int root, std::string_view first, std::string_view
 // meet here only may be one on the drive (and distinct hashes may meet by
 // chance): names_meet decides.
 std::uint64_t loose_name_hash(std::string_view relative, std::string_view suffix = {});
+
+// Paths taken so far, by loose_name_hash, and which of them a new path may
+// meet on a drive. One table for all (a file list seldom holds two paths of
+// one hash); not thread-safe.
+class LooseNames {
+public:
+    explicit LooseNames(std::size_t expected);
+
+    // The indices taken so far under `hash`, in the order they were taken.
+    std::vector<std::uint64_t> taken(std::uint64_t hash) const;
+    void take(std::uint64_t hash, std::uint64_t index);
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;  // 0: empty (a hash of 0 is kept as 1)
+        std::uint64_t index = 0;
+    };
+    std::size_t find(std::uint64_t hash) const;
+
+    std::vector<Slot> m_slots;  // open addressing; a power of two long
+    std::size_t m_count = 0;    // slots in use, at most three in four
+    // The later indices of hashes taken more than once.
+    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> m_more;
+};
 
 }  // namespace fv

@@ -158,6 +158,41 @@ TEST(NamesMeet, OnAnExfatDriveThatGivesEachSpellingItsOwnInode) {
     EXPECT_TRUE(names_meet(system_file_ops(), folder.get(), "S.txt", "s.txt"));
 }
 
+TEST(LooseNameHash, BringsTogetherEveryPairADriveMayFold) {
+    struct Case {
+        const char* first;
+        const char* second;
+        bool meet;
+    } cases[] = {
+        {"Dir/Report.txt", "dir/REPORT.TXT", true},
+        {"caf\xC3\xA9.txt", "CAF\xC3\x89.txt", true},  // é and É
+        {"\xC4\xB1.txt", "I.txt", true},               // dotless i: exFAT decides
+        {"\xC5\xBF.txt", "s.txt", true},               // long s
+        {"stra\xC3\x9F"
+         "e.txt",
+         "STRASSE.txt", true},  // ß folds to ss on some drives
+        {"a.txt", "b.txt", false},
+        {"a/b.txt", "a.b.txt", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " / " + c.second);
+        EXPECT_EQ(loose_name_hash(c.first) == loose_name_hash(c.second), c.meet);
+    }
+    EXPECT_EQ(loose_name_hash("Notes.txt", ".zst"), loose_name_hash("notes.TXT.zst"));
+}
+
+TEST(LooseNames, KeepsEveryIndexOfAHashPastTheExpectedCount) {
+    LooseNames names(2);
+    for (std::uint64_t i = 0; i < 1000; ++i) names.take(i * 0x9E3779B97F4A7C15ULL, i);
+    names.take(0x9E3779B97F4A7C15ULL, 1000);  // the hash of index 1 again
+    names.take(0, 1001);                      // hash 0 is kept, as index 0's was
+    for (std::uint64_t i = 2; i < 1000; ++i)
+        ASSERT_EQ(names.taken(i * 0x9E3779B97F4A7C15ULL), std::vector<std::uint64_t>{i});
+    EXPECT_EQ(names.taken(0x9E3779B97F4A7C15ULL), (std::vector<std::uint64_t>{1, 1000}));
+    EXPECT_EQ(names.taken(0), (std::vector<std::uint64_t>{0, 1001}));
+    EXPECT_TRUE(names.taken(12345).empty());
+}
+
 TEST(TempFile, NamedInAnOpenFolderWhereTheDriveHasNoUnnamedFiles) {
     NoUnnamedFiles ops;
     TempDir dir;
