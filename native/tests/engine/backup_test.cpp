@@ -378,6 +378,25 @@ std::string copy_content(const fs::path& root, const std::string& relative, bool
         .out;
 }
 
+// The position of each source file (relative path) in the run's list.
+std::map<std::string, std::size_t> list_order(const Fixture& f) {
+    const std::map<std::string, std::size_t> order = list_order(f);
+    return order;
+}
+
+// The source files (relative paths) of the last run's errors, each of which
+// must be a refusal to overwrite another file's copy.
+std::set<std::string> refused_files(const Fixture& f) {
+    std::set<std::string> refused;
+    for (const ordered_json& error : f.host.payloads("backup-error")) {
+        const std::string message = error["message"];
+        EXPECT_NE(message.find("Refusing to overwrite "), std::string::npos) << message;
+        refused.insert(
+            fs::path(error["filePath"].get<std::string>()).lexically_relative(f.src()).string());
+    }
+    return refused;
+}
+
 // Runs every clash case twice into a destination that folds case: a folder
 // on `drive`, or the fixture's own destination seen through `ops`.
 void expect_clashes_refused(FileOps* ops, const std::optional<fs::path>& drive) {
@@ -393,11 +412,7 @@ void expect_clashes_refused(FileOps* ops, const std::optional<fs::path>& drive) 
             write_file(f.src(second), "content of " + second);
         }
         write_file(f.src("alone.txt"), "no clash");
-        std::map<std::string, std::size_t> order;
-        const SourceScan scan =
-            collect_source_files({}, f.src(), build_exclusion_matcher({}).value(), ScanOptions{});
-        for (std::size_t n = 0; n < scan.files.size(); ++n)
-            order[std::string(scan.files[n].relative_path)] = n;
+        const std::map<std::string, std::size_t> order = list_order(f);
         const std::size_t pairs = c.pairs.size();
         for (int run = 1; run <= 2; ++run) {
             SCOPED_TRACE("run " + std::to_string(run));
@@ -405,14 +420,7 @@ void expect_clashes_refused(FileOps* ops, const std::optional<fs::path>& drive) 
             ASSERT_TRUE(result);
             EXPECT_EQ(result->errors, pairs);
             EXPECT_EQ(result->files_copied, run == 1 ? pairs + 1 : 0u);
-            std::set<std::string> refused;
-            for (const ordered_json& error : f.host.payloads("backup-error")) {
-                const std::string message = error["message"];
-                EXPECT_NE(message.find("Refusing to overwrite "), std::string::npos) << message;
-                refused.insert(fs::path(error["filePath"].get<std::string>())
-                                   .lexically_relative(f.src())
-                                   .string());
-            }
+            const std::set<std::string> refused = refused_files(f);
             const Manifest manifest = load_manifest(f.options.local_destination.value());
             EXPECT_EQ(manifest.size(), pairs + 1);
             for (const auto& [a, b] : c.pairs) {
@@ -495,11 +503,7 @@ void expect_twins_decided_by_the_drive(FileOps* ops, const fs::path& dst,
         write_file(f.src(first), "content of " + first);
         write_file(f.src(second), "content of " + second);
     }
-    std::map<std::string, std::size_t> order;
-    const SourceScan scan =
-        collect_source_files({}, f.src(), build_exclusion_matcher({}).value(), ScanOptions{});
-    for (std::size_t n = 0; n < scan.files.size(); ++n)
-        order[std::string(scan.files[n].relative_path)] = n;
+    const std::map<std::string, std::size_t> order = list_order(f);
     const std::size_t meeting = pairs.size() - apart.size() / 2;
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -507,14 +511,7 @@ void expect_twins_decided_by_the_drive(FileOps* ops, const fs::path& dst,
         ASSERT_TRUE(result);
         EXPECT_EQ(result->errors, meeting);
         EXPECT_EQ(result->files_copied, run == 1 ? 2 * pairs.size() - meeting : 0u);
-        std::set<std::string> refused;
-        for (const ordered_json& error : f.host.payloads("backup-error")) {
-            const std::string message = error["message"];
-            EXPECT_NE(message.find("Refusing to overwrite "), std::string::npos) << message;
-            refused.insert(fs::path(error["filePath"].get<std::string>())
-                               .lexically_relative(f.src())
-                               .string());
-        }
+        const std::set<std::string> refused = refused_files(f);
         const Manifest manifest = load_manifest(dst);
         for (const auto& [a, b] : pairs) {
             for (const std::string& name : {a, b}) {
