@@ -380,7 +380,11 @@ std::string copy_content(const fs::path& root, const std::string& relative, bool
 
 // The position of each source file (relative path) in the run's list.
 std::map<std::string, std::size_t> list_order(const Fixture& f) {
-    const std::map<std::string, std::size_t> order = list_order(f);
+    std::map<std::string, std::size_t> order;
+    const SourceScan scan =
+        collect_source_files({}, f.src(), build_exclusion_matcher({}).value(), ScanOptions{});
+    for (std::size_t n = 0; n < scan.files.size(); ++n)
+        order[std::string(scan.files[n].relative_path)] = n;
     return order;
 }
 
