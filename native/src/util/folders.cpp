@@ -60,8 +60,8 @@ bool one_entry(FileOps& ops, int folder, const std::string& first, const std::st
     if (!a.valid()) return false;
     UniqueFd b(ops.openat(folder, second.c_str(), O_PATH | O_NOFOLLOW, 0));
     if (!b.valid()) return false;
-    struct stat sa {
-    }, sb{};
+    struct stat sa {};
+    struct stat sb {};
     if (::fstat(a.get(), &sa) != 0 || ::fstat(b.get(), &sb) != 0) return false;
     if (sa.st_dev != sb.st_dev) return false;
     if (sa.st_ino == sb.st_ino) return true;

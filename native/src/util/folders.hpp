@@ -87,9 +87,9 @@ bool names_meet(FileOps& ops, int root, std::string_view first, std::string_view
 // A hash of the relative path `relative` followed by `suffix` under which
 // every two paths that a drive may take for one meet: each letter
 // upper-cased (ASCII in place, other text by its simple Unicode mapping) and
-// "ß" taken as "SS", as drives that fold by full case folding do. Paths that
-// meet here only may be one on the drive (and distinct hashes may meet by
-// chance): names_meet decides.
+// "ß" taken as "SS", as drives that fold by full case folding do. Paths of
+// one hash may be one entry on a drive, or may not (and unrelated paths may
+// share a hash by chance): names_meet decides.
 std::uint64_t loose_name_hash(std::string_view relative, std::string_view suffix = {});
 
 // Paths taken so far, by loose_name_hash, and which of them a new path may
