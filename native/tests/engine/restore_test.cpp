@@ -447,22 +447,28 @@ TEST(PerformRestore, TwinsMeetingOnAnExfatDriveAreRestoredOnce) {
 
 TEST(PerformRestore, RestoresInTheOrderOfTheNamesNotOfTheListing) {
     // Twins on a folding drive leave the name to the first by name: the same
-    // one, however the backup folder lists them.
-    for (const auto& names :
-         {std::vector<std::string>{"b.txt", "B.txt"}, std::vector<std::string>{"B.txt", "b.txt"}}) {
+    // one, however the backup folder lists them. Twenty names made newest
+    // first: no drive lists them sorted by chance.
+    std::vector<std::string> names{"B.txt", "b.txt"};
+    for (int i = 0; i < 18; ++i) names.push_back("n" + std::to_string(10 + i) + ".txt");
+    for (bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "made in reverse order" : "made in order");
         TempDir dir;
-        for (const std::string& name : names) back_up(dir / "b", name, "backed up " + name, false);
+        std::vector<std::string> made = names;
+        if (reversed) std::reverse(made.begin(), made.end());
+        for (const std::string& name : made) back_up(dir / "b", name, "backed up " + name, false);
         const fs::path restore_to = fs::canonical(dir.path()) / "r";
         fv::test::CaseFoldingOps ops;
         ops.below = restore_to;
         fs::create_directories(restore_to);
         auto run = restore(options_for(dir / "b", restore_to), {}, ops);
         ASSERT_TRUE(run->outcome.has_value());
+        EXPECT_EQ(run->outcome->errors, 1u);
         EXPECT_EQ(read_file(restore_to / "B.txt"), "backed up B.txt");
-        const auto progress = run->sink.payloads("restore-progress");
-        ASSERT_EQ(progress.size(), 2u);
-        EXPECT_EQ(progress[0]["fileName"], "B.txt");
-        EXPECT_EQ(progress[1]["fileName"], "b.txt");
+        std::vector<std::string> order;
+        for (const auto& progress : run->sink.payloads("restore-progress"))
+            order.push_back(progress["fileName"]);
+        EXPECT_EQ(order, names);
     }
 }
 
