@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -185,39 +186,59 @@ std::string progress_file_name(std::string_view full_path) {
 
 // The copy targets of one run, each claimed by the first file of the run's
 // list that reaches it, whether that file is then copied or not: two source
-// files that share one copy ("a.txt" compressed and a source "a.txt.zst";
-// "A.txt" and "a.txt" on a drive that folds case) always leave the copy to
-// the same one of them, run after run, and the other is refused. Only a run
-// whose targets can meet keeps them. Run thread only.
+// files that share one copy always leave the copy to the same one of them,
+// run after run, and the other is refused. Two files share a copy when
+// their targets are the same ("a.txt" compressed and a source "a.txt.zst"),
+// or when the drive takes their names for one ("A.txt" and "a.txt" on a
+// drive that folds case, which may be a drive mounted in any folder of the
+// destination): targets that may meet so are twins, and the run asks the
+// drive about them once the earlier one's copy is in place. Run thread only.
 class TargetClaims {
 public:
-    TargetClaims(bool compression, bool encryption, bool folds_case)
-        : m_compression(compression),
-          m_encryption(encryption),
-          m_folds_case(folds_case),
-          m_active(compression || encryption || folds_case) {}
+    TargetClaims(bool compression, bool encryption, std::size_t files)
+        : m_compression(compression), m_encryption(encryption), m_kept(files) {}
 
     // The target of `file` relative to the destination root: its relative
     // path with ".zst" and ".enc" as its copy's kind asks.
     std::string target(const SourceFile& file) const {
-        std::string target(file.relative_path);
-        if (m_compression && !has_compressed_extension(last_component(file.full_path)))
-            target += ".zst";
-        if (m_encryption) target += ".enc";
-        return target;
+        return std::string(file.relative_path) + std::string(suffix(file));
     }
 
-    // False when an earlier file of the run claimed the same target.
-    bool claim(const SourceFile& file) {
-        if (!m_active) return true;
-        std::string key = target(file);
-        if (m_folds_case) key = utf8_upper(key);
-        return m_claimed.insert(std::move(key)).second;
+    struct Claim {
+        bool taken = false;  // an earlier file claimed exactly this target
+        // The earlier files (by index) whose targets the drive may take for
+        // this one; they kept theirs.
+        std::vector<std::uint64_t> twins;
+        std::uint64_t loose = 0;
+    };
+
+    Claim claim(const SourceFile& file) {
+        Claim claim;
+        if ((m_compression || m_encryption) && !m_claimed.insert(target(file)).second) {
+            claim.taken = true;
+            return claim;
+        }
+        claim.loose = loose_name_hash(file.relative_path, suffix(file));
+        claim.twins = m_kept.taken(claim.loose);
+        return claim;
     }
+
+    // The file `index` keeps its target: later twins ask the drive about it.
+    void keep(const Claim& claim, std::uint64_t index) { m_kept.take(claim.loose, index); }
 
 private:
-    bool m_compression, m_encryption, m_folds_case, m_active;
+    std::string_view suffix(const SourceFile& file) const {
+        const bool compressed =
+            m_compression && !has_compressed_extension(last_component(file.full_path));
+        if (compressed && m_encryption) return ".zst.enc";
+        if (compressed) return ".zst";
+        if (m_encryption) return ".enc";
+        return {};
+    }
+
+    bool m_compression, m_encryption;
     std::unordered_set<std::string> m_claimed;
+    LooseNames m_kept;  // the files that kept their targets
 };
 
 // Removes from the destination root the temporaries of manifest saves that a
@@ -606,7 +627,7 @@ private:
         settings.password = m_options.encryption_password;
         TargetClaims claims(m_options.compression,
                             m_options.encryption && m_options.encryption_password.has_value(),
-                            folds_case(ops, m_tree->root_fd(), MANIFEST_FILE_NAME));
+                            m_files.size());
 
         const std::uint64_t total = m_files.size();
         make_keys();
@@ -621,7 +642,13 @@ private:
         bool cancelled = false;  // seen before a file was handed over
         bool not_begun = false;  // seen by a worker before it began a file
 
-        for (std::uint64_t collected = 0; collected < total && !not_begun;) {
+        std::uint64_t collected = 0;
+        // A file whose twin (see TargetClaims) is still in flight waits for
+        // its copy: the drive can only be asked about a copy in place.
+        const std::function<void(std::uint64_t)> settle = [&](std::uint64_t twin) {
+            if (twin >= collected) workers.wait(twin);
+        };
+        while (collected < total && !not_begun) {
             while (!cancelled && dispatched < total && dispatched - collected < workers.window()) {
                 if (m_stop.stop_requested()) {
                     cancelled = true;
@@ -631,8 +658,8 @@ private:
                 const SourceStat stat = dispatched < m_stats.size()
                                             ? m_stats[dispatched]
                                             : read_source_stat(m_files[dispatched].c_path());
-                prepare(slot, m_files[dispatched], std::move(m_keys[dispatched]), stat, previous,
-                        root, last_parent, claims);
+                prepare(slot, dispatched, std::move(m_keys[dispatched]), stat, previous, root,
+                        last_parent, claims, settle);
                 if (slot.kind == Slot::Kind::Copy ||
                     (slot.kind == Slot::Kind::Current && slot.hash_copy)) {
                     workers.start(dispatched, m_files[dispatched], m_host.now_utc());
@@ -684,16 +711,19 @@ private:
     }
 
     // The part of a file's turn that decides what to do with it.
-    void prepare(Slot& slot, SourceFile file, std::string key, const SourceStat& source,
+    void prepare(Slot& slot, std::uint64_t index, std::string key, const SourceStat& source,
                  const Manifest& previous, const fs::path& root,
-                 std::optional<ParentFolder>& last_parent, TargetClaims& claims) {
+                 std::optional<ParentFolder>& last_parent, TargetClaims& claims,
+                 const std::function<void(std::uint64_t)>& settle) {
+        const SourceFile file = m_files[index];
         slot.key = std::move(key);
         slot.meta = source.meta();
         slot.before = previous.empty() ? std::nullopt : previous.find(slot.key);
 
         // Every file claims its target before anything else, so the same one
         // of two files that share a copy keeps it in every run.
-        if (!claims.claim(file)) {
+        const TargetClaims::Claim claim = claims.claim(file);
+        if (claim.taken || meets_twin(file, claim, claims, settle)) {
             slot.kind = Slot::Kind::Refused;
             slot.error = overwrite_refused_message(root / claims.target(file));
             return;
@@ -708,6 +738,7 @@ private:
                 return;
             }
         }
+        claims.keep(claim, index);
 
         // The manifest records the source as it was at its last copy. One
         // that differs from that in either direction is due whatever the
@@ -769,6 +800,21 @@ private:
             }
         }
         slot.kind = Slot::Kind::Copy;
+    }
+
+    // Whether the drive takes the target of `file` for that of an earlier
+    // twin, asked once the twin's copy is in place (`settle` waits for it).
+    bool meets_twin(const SourceFile& file, const TargetClaims::Claim& claim,
+                    const TargetClaims& claims, const std::function<void(std::uint64_t)>& settle) {
+        if (claim.twins.empty()) return false;
+        const std::string target = claims.target(file);
+        for (const std::uint64_t twin : claim.twins) {
+            settle(twin);
+            if (names_meet(m_host.file_ops(), m_tree->root_fd(), claims.target(m_files[twin]),
+                           target))
+                return true;
+        }
+        return false;
     }
 
     // The open version folder of the copies in `parent`, or none when it

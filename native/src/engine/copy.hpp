@@ -96,8 +96,8 @@ struct CopiedFile {
 // or "Report.txt" and "report.txt" on a drive that folds case. The later file
 // is then refused instead of silently replacing the earlier one, whichever of
 // them the copy workers finish first. Identity only catches names that share
-// an inode (some drives give each spelling its own): a run refuses such
-// files by name before they are copied, and this is the last guard. One
+// an inode (some drives give each spelling its own): a run asks the drive
+// about such names before they are copied, and this is the last guard. One
 // registry per run, shared by every thread that copies for it.
 class CopyRegistry {
 public:

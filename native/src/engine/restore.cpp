@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,6 +44,9 @@ constexpr std::string_view CANARY_FILE_NAME = ".ferrovane_canary";
 // Pieces of plain and compressed copies; the kernel copies plain files in
 // pieces of this size too, so a stop is seen within one piece.
 constexpr std::size_t IO_PIECE = 1 << 20;
+// The cause of a file refused because an earlier file of the restore took a
+// name the target's drive does not tell apart from its own.
+constexpr std::string_view TWIN_CLAIMED = "another restored file has the same name on this drive";
 // Kept duplicates get "_1", "_2", ... while their time-stamped name is taken.
 constexpr unsigned MAX_KEEP_BOTH_ATTEMPTS = 1000;
 // Restoring small files is mostly the kernel's work per file, which several
@@ -341,6 +345,11 @@ std::vector<BackupFile> files_to_restore(const std::stop_token& stop, const fs::
         if (has_versions_component(file.relative_path)) continue;
         files.push_back(std::move(file));
     }
+    // The order decides which of two files that meet on the target keeps the
+    // name; the drive's listing order is not the same from one run to the next.
+    std::sort(files.begin(), files.end(), [](const BackupFile& a, const BackupFile& b) {
+        return a.relative_path.native() < b.relative_path.native();
+    });
     return files;
 }
 
@@ -407,6 +416,9 @@ public:
         return std::move(reached.folder);
     }
 
+    // The target itself, open. Any thread.
+    int root_fd() const { return m_tree.root_fd(); }
+
 private:
     std::mutex m_mutex;
     FolderTree m_tree;
@@ -442,7 +454,9 @@ public:
         m_scratch.is_backup_file = run.is_backup_file;
     }
 
-    FileOutcome restore(const BackupFile& file) {
+    // `twins`: the restored paths (below the target) of the earlier files
+    // whose names the drive may take for this one's; each keeps its name.
+    FileOutcome restore(const BackupFile& file, std::span<const fs::path> twins = {}) {
         using Kind = FileOutcome::Kind;
         if (file.superseded) return {Kind::Skipped, {}};
         const RestoreOptions& options = m_run.options;
@@ -472,6 +486,15 @@ public:
             m_last_parent = parent;
         }
 
+        // Whether the drive takes the name for an earlier twin's is asked of
+        // the drive, in the folder that holds both.
+        const bool claimed = std::any_of(twins.begin(), twins.end(), [&](const fs::path& twin) {
+            return names_meet(m_run.ops, m_run.folders.root_fd(), twin.native(),
+                              relative->native());
+        });
+        if (claimed && options.resolution != ConflictResolution::KeepBoth)
+            return {Kind::Failed, std::string(TWIN_CLAIMED)};
+
         // One look at the target serves the rule, the name and the checks:
         // most restores write into an empty folder.
         struct stat existing {};
@@ -486,9 +509,9 @@ public:
             // and beside that too while the stamped name is taken.
             plan.keep_existing = true;
             plan.attempts = MAX_KEEP_BOTH_ATTEMPTS;
-            plan.name = [&target, now, exists](unsigned attempt) {
-                if (!exists)
-                    return attempt == 0 ? target : keep_both_path(target, now, attempt - 1);
+            const bool taken = exists || claimed;
+            plan.name = [&target, now, taken](unsigned attempt) {
+                if (!taken) return attempt == 0 ? target : keep_both_path(target, now, attempt - 1);
                 return keep_both_path(target, now, attempt);
             };
         }
@@ -520,6 +543,31 @@ std::vector<bool> files_restored_in_order(const std::vector<BackupFile>& files) 
                       copy_kind(files[i].full_path).encrypted;
     }
     return in_order;
+}
+
+// The restored path of a file of the backup below the target; nothing for a
+// name that cannot be restored.
+std::optional<fs::path> restored_path(const BackupFile& file) {
+    auto relative = join_inside({}, get_original_filename(file.relative_path));
+    if (!relative) return std::nullopt;
+    return std::move(*relative);
+}
+
+// For each file, the earlier files whose restored paths differ from its own
+// only as a drive that folds case may not tell apart: twins, of which the
+// first keeps the name wherever the drive takes them for one.
+std::vector<std::vector<std::uint64_t>> earlier_twins(const std::vector<BackupFile>& files) {
+    std::vector<std::vector<std::uint64_t>> twins(files.size());
+    LooseNames seen(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto path = restored_path(files[i]);
+        if (!path) continue;
+        const std::uint64_t hash = loose_name_hash(path->native());
+        for (const std::uint64_t earlier : seen.taken(hash))
+            if (restored_path(files[earlier]) != path) twins[i].push_back(earlier);
+        seen.take(hash, i);
+    }
+    return twins;
 }
 
 // Threads that restore the files handed to them, each with its own
@@ -732,7 +780,12 @@ Result<RestoreOutcome> perform_restore(std::stop_token stop, const RestoreOption
                          },
                          folders};
     const std::uint64_t total = files.size();
-    const std::vector<bool> in_order = files_restored_in_order(files);
+    std::vector<bool> in_order = files_restored_in_order(files);
+    // A twin waits for the earlier ones: the drive can only be asked about a
+    // name once the earlier file has it.
+    const std::vector<std::vector<std::uint64_t>> twins = earlier_twins(files);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (!twins[i].empty()) in_order[i] = true;
     FileRestorer own(run);
     std::optional<RestoreWorkers> workers;
     const unsigned threads = options.threads != 0 ? options.threads
@@ -751,7 +804,10 @@ Result<RestoreOutcome> perform_restore(std::stop_token stop, const RestoreOption
         FileOutcome outcome;
         if (!workers || in_order[i]) {
             if (workers) workers->wait_idle();
-            outcome = own.restore(files[i]);
+            std::vector<fs::path> twin_paths;
+            for (const std::uint64_t twin : twins[i])
+                if (auto path = restored_path(files[twin])) twin_paths.push_back(std::move(*path));
+            outcome = own.restore(files[i], twin_paths);
             handed = std::max(handed, i + 1);
         } else {
             while (handed < total && handed < i + 2 * threads && !in_order[handed] &&

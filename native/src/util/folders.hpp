@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/file_ops.hpp"
@@ -69,13 +71,49 @@ private:
     std::vector<std::pair<std::string, SharedFolder>> m_chain;
 };
 
-// Whether the file system of the open folder `folder` folds case (FAT,
-// exFAT, a case-folding folder): "A.txt" and "a.txt" are then one file, even
-// where the drive gives each spelling its own inode. Looks up `known_name`
-// (a file usually there, such as a manifest) with its case swapped; when
-// `known_name` is not there, creates a probe file of TempFile's temporary
-// naming, looks it up the same way and removes it. False when it cannot
-// tell.
-bool folds_case(FileOps& ops, int folder, std::string_view known_name);
+// Whether the drive takes the relative paths `first` and `second` below the
+// open folder `root` (plain names joined by "/", as many in each) for one
+// entry, asked of the drive itself where their names differ: in the folder
+// both reach, the second name must find the entry the first one names. Some
+// drives fold case (FAT, exFAT, a case-folding folder; often only a drive
+// mounted below `root`), each after its own table (exFAT keeps "ı" and "I"
+// apart), and some give each spelling of one entry its own inode (exFAT
+// through FUSE): an entry found under both names is one entry when the
+// identities match or when the folder does not list the second name as it
+// is. Where the names differ and the first's entry does not exist, false:
+// nothing there can be overwritten. Links are never followed.
+bool names_meet(FileOps& ops, int root, std::string_view first, std::string_view second);
+
+// A hash of the relative path `relative` followed by `suffix` under which
+// every two paths that a drive may take for one meet: each letter
+// upper-cased (ASCII in place, other text by its simple Unicode mapping) and
+// "ß" taken as "SS", as drives that fold by full case folding do. Paths of
+// one hash may be one entry on a drive, or may not (and unrelated paths may
+// share a hash by chance): names_meet decides.
+std::uint64_t loose_name_hash(std::string_view relative, std::string_view suffix = {});
+
+// Paths taken so far, by loose_name_hash, and which of them a new path may
+// meet on a drive. One table for all (a file list seldom holds two paths of
+// one hash); not thread-safe.
+class LooseNames {
+public:
+    explicit LooseNames(std::size_t expected);
+
+    // The indices taken so far under `hash`, in the order they were taken.
+    std::vector<std::uint64_t> taken(std::uint64_t hash) const;
+    void take(std::uint64_t hash, std::uint64_t index);
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;  // 0: empty (a hash of 0 is kept as 1)
+        std::uint64_t index = 0;
+    };
+    std::size_t find(std::uint64_t hash) const;
+
+    std::vector<Slot> m_slots;  // open addressing; a power of two long
+    std::size_t m_count = 0;    // slots in use, at most three in four
+    // The later indices of hashes taken more than once.
+    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> m_more;
+};
 
 }  // namespace fv

@@ -35,9 +35,10 @@ void append_utf8(std::string& out, char32_t cp);
 std::string utf8_lower(std::string_view text);
 
 // Each code point's simple Unicode upper-case mapping (glibc's C.UTF-8
-// tables whatever the process locale; ASCII only without them): the
-// comparison a drive that folds case makes between two names, as exFAT's
-// up-case table does. Ill-formed bytes are copied through unchanged.
+// tables whatever the process locale; ASCII only without them). Close to,
+// but not the same as, what a drive that folds case compares: exFAT's
+// up-case table keeps "ı" and "I" apart. Ill-formed bytes are copied through
+// unchanged.
 std::string utf8_upper(std::string_view text);
 
 // Unicode white space (White_Space property).

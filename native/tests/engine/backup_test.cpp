@@ -1,6 +1,5 @@
 #include "engine/backup.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,16 +25,19 @@
 #include "engine/scan.hpp"
 #include "engine/verification.hpp"
 #include "engine/versioning.hpp"
+#include "support/case_folding_ops.hpp"
+#include "support/exfat_drive.hpp"
 #include "support/fake_clock.hpp"
 #include "support/faulty_ops.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "util/utf8.hpp"
 
 namespace fv::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using fv::test::CaseFoldingOps;
+using fv::test::ExfatDrive;
 using fv::test::read_file;
 using fv::test::TempDir;
 using fv::test::write_file;
@@ -381,6 +383,29 @@ std::string copy_content(const fs::path& root, const std::string& relative, bool
         .out;
 }
 
+// The position of each source file (relative path) in the run's list.
+std::map<std::string, std::size_t> list_order(const Fixture& f) {
+    std::map<std::string, std::size_t> order;
+    const SourceScan scan =
+        collect_source_files({}, f.src(), build_exclusion_matcher({}).value(), ScanOptions{});
+    for (std::size_t n = 0; n < scan.files.size(); ++n)
+        order[std::string(scan.files[n].relative_path)] = n;
+    return order;
+}
+
+// The source files (relative paths) of the last run's errors, each of which
+// must be a refusal to overwrite another file's copy.
+std::set<std::string> refused_files(const Fixture& f) {
+    std::set<std::string> refused;
+    for (const ordered_json& error : f.host.payloads("backup-error")) {
+        const std::string message = error["message"];
+        EXPECT_NE(message.find("Refusing to overwrite "), std::string::npos) << message;
+        refused.insert(
+            fs::path(error["filePath"].get<std::string>()).lexically_relative(f.src()).string());
+    }
+    return refused;
+}
+
 // Runs every clash case twice into a destination that folds case: a folder
 // on `drive`, or the fixture's own destination seen through `ops`.
 void expect_clashes_refused(FileOps* ops, const std::optional<fs::path>& drive) {
@@ -396,11 +421,7 @@ void expect_clashes_refused(FileOps* ops, const std::optional<fs::path>& drive) 
             write_file(f.src(second), "content of " + second);
         }
         write_file(f.src("alone.txt"), "no clash");
-        std::map<std::string, std::size_t> order;
-        const SourceScan scan =
-            collect_source_files({}, f.src(), build_exclusion_matcher({}).value(), ScanOptions{});
-        for (std::size_t n = 0; n < scan.files.size(); ++n)
-            order[std::string(scan.files[n].relative_path)] = n;
+        const std::map<std::string, std::size_t> order = list_order(f);
         const std::size_t pairs = c.pairs.size();
         for (int run = 1; run <= 2; ++run) {
             SCOPED_TRACE("run " + std::to_string(run));
@@ -408,14 +429,7 @@ void expect_clashes_refused(FileOps* ops, const std::optional<fs::path>& drive) 
             ASSERT_TRUE(result);
             EXPECT_EQ(result->errors, pairs);
             EXPECT_EQ(result->files_copied, run == 1 ? pairs + 1 : 0u);
-            std::set<std::string> refused;
-            for (const ordered_json& error : f.host.payloads("backup-error")) {
-                const std::string message = error["message"];
-                EXPECT_NE(message.find("Refusing to overwrite "), std::string::npos) << message;
-                refused.insert(fs::path(error["filePath"].get<std::string>())
-                                   .lexically_relative(f.src())
-                                   .string());
-            }
+            const std::set<std::string> refused = refused_files(f);
             const Manifest manifest = load_manifest(f.options.local_destination.value());
             EXPECT_EQ(manifest.size(), pairs + 1);
             for (const auto& [a, b] : c.pairs) {
@@ -432,28 +446,6 @@ void expect_clashes_refused(FileOps* ops, const std::optional<fs::path>& drive) 
     }
 }
 
-// File operations that look names up as a drive that folds case does: a
-// name that is not there finds the entry that differs from it only in case.
-class CaseFoldingOps final : public FileOps {
-public:
-    int openat(int folder, const char* path, int flags, mode_t mode) override {
-        const int fd = FileOps::openat(folder, path, flags, mode);
-        if (fd >= 0 || errno != ENOENT || (flags & O_CREAT) || std::strchr(path, '/')) return fd;
-        const std::string wanted = utf8_upper(path);
-        UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        DIR* dir = listing.valid() ? ::fdopendir(listing.release()) : nullptr;
-        std::string match;
-        while (const dirent* entry = dir ? ::readdir(dir) : nullptr)
-            if (utf8_upper(entry->d_name) == wanted) match = entry->d_name;
-        if (dir) ::closedir(dir);
-        if (match.empty()) {
-            errno = ENOENT;
-            return -1;
-        }
-        return FileOps::openat(folder, match.c_str(), flags, mode);
-    }
-};
-
 TEST(PerformBackup, FilesSharingACopyLeaveItToTheFirstInEveryRun) {
     // The run learns that the destination folds case from the drive itself;
     // here a seam that looks names up as such a drive does stands in for it.
@@ -461,64 +453,144 @@ TEST(PerformBackup, FilesSharingACopyLeaveItToTheFirstInEveryRun) {
     expect_clashes_refused(&folding, std::nullopt);
 }
 
-// An exFAT image mounted through the FUSE driver on a loop device: the kind
-// of drive most external disks are. Needs root, a free loop device and the
-// exfat-fuse and exfatprogs packages.
-class ExfatDrive {
-public:
-    explicit ExfatDrive(const fs::path& folder)
-        : m_image(folder / "exfat.img"), m_mount(folder / "mnt") {
-        using fv::test::run_command;
-        using fv::test::shell_quote;
-        fs::create_directories(m_mount);
-        if (::geteuid() != 0) {
-            m_why = "needs root";
-            return;
-        }
-        if (run_command("truncate -s 32M " + shell_quote(m_image) + " && mkfs.exfat " +
-                        shell_quote(m_image) + " >/dev/null 2>&1")
-                .exit_code != 0) {
-            m_why = "mkfs.exfat (exfatprogs) is missing";
-            return;
-        }
-        auto loop = run_command("losetup -f --show " + shell_quote(m_image) + " 2>/dev/null");
-        if (loop.exit_code != 0 || loop.out.empty()) {
-            m_why = "no loop device";
-            return;
-        }
-        m_loop = loop.out.substr(0, loop.out.find('\n'));
-        if (run_command("mount.exfat-fuse " + shell_quote(m_loop) + " " + shell_quote(m_mount) +
-                        " >/dev/null 2>&1")
-                .exit_code != 0) {
-            m_why = "mount.exfat-fuse (exfat-fuse) cannot mount here";
-            return;
-        }
-        m_mounted = true;
-    }
-    ~ExfatDrive() {
-        using fv::test::run_command;
-        using fv::test::shell_quote;
-        if (m_mounted) run_command("umount " + shell_quote(m_mount));
-        if (!m_loop.empty()) run_command("losetup -d " + shell_quote(m_loop));
-    }
-    ExfatDrive(const ExfatDrive&) = delete;
-    ExfatDrive& operator=(const ExfatDrive&) = delete;
-
-    bool mounted() const { return m_mounted; }
-    const std::string& why_not() const { return m_why; }
-    const fs::path& path() const { return m_mount; }
-
-private:
-    fs::path m_image, m_mount;
-    std::string m_loop, m_why;
-    bool m_mounted = false;
-};
-
 TEST(PerformBackup, FilesSharingACopyOnAnExfatDriveLeaveItToTheFirst) {
     TempDir dir;
     ExfatDrive drive(dir.path());
     if (!drive.mounted()) GTEST_SKIP() << "no exFAT drive to test on: " << drive.why_not();
     expect_clashes_refused(nullptr, drive.path());
+}
+
+// What verification says of the destination `dst` now.
+VerificationResult verify_at(const fs::path& dst) {
+    class NoEvents final : public EventSink {
+    public:
+        void emit(std::string_view, ordered_json) override {}
+    } events;
+    fv::test::FakeClock clock;
+    auto result = verify_backup({}, events, clock, "job-1", dst);
+    EXPECT_TRUE(result) << result.error().message;
+    return result ? *result : VerificationResult{};
+}
+
+// Names that only a drive's own table tells apart or not.
+struct TwinNames {
+    std::string first, second;
+    bool meet;  // on a drive that folds case as exFAT does
+};
+
+const TwinNames TWIN_NAMES[] = {
+    {"B.txt", "b.txt", true},
+    {"Dir/x.txt", "dir/x.txt", true},
+    {"\xC4\xB1.txt", "I.txt", false},  // dotless i: exFAT keeps it apart from I
+    {"\xC5\xBF.txt", "S.txt", false},  // long s: apart from S
+};
+
+// Backs up twin names in the folder `folding` of the destination `dst` (the
+// whole destination when empty) twice: of twins that meet on the drive the
+// first in the run's order keeps the copy and the other is refused, run
+// after run; twins the drive keeps apart are both copied, and so are twins
+// in the destination's root when only `folding` folds. Verification finds
+// every copy as recorded.
+void expect_twins_decided_by_the_drive(FileOps* ops, const fs::path& dst,
+                                       const std::string& folding, bool compression) {
+    Fixture f;
+    f.options.local_destination = dst.string();
+    f.options.compression = compression;
+    f.host.ops = ops;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::set<std::string> apart;
+    for (const TwinNames& twins : TWIN_NAMES) {
+        pairs.emplace_back((fs::path(folding) / twins.first).string(),
+                           (fs::path(folding) / twins.second).string());
+        if (!twins.meet) apart.insert({pairs.back().first, pairs.back().second});
+    }
+    if (!folding.empty()) {
+        pairs.emplace_back("A.txt", "a.txt");
+        apart.insert({"A.txt", "a.txt"});
+    }
+    for (const auto& [first, second] : pairs) {
+        write_file(f.src(first), "content of " + first);
+        write_file(f.src(second), "content of " + second);
+    }
+    const std::map<std::string, std::size_t> order = list_order(f);
+    const std::size_t meeting = pairs.size() - apart.size() / 2;
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        auto result = f.run();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->errors, meeting);
+        EXPECT_EQ(result->files_copied, run == 1 ? 2 * pairs.size() - meeting : 0u);
+        const std::set<std::string> refused = refused_files(f);
+        const Manifest manifest = load_manifest(dst);
+        for (const auto& [a, b] : pairs) {
+            for (const std::string& name : {a, b}) {
+                SCOPED_TRACE(name);
+                const bool keeps =
+                    apart.contains(name) || order.at(name) < order.at(name == a ? b : a);
+                EXPECT_EQ(refused.contains(name), !keeps);
+                EXPECT_EQ(manifest.contains(name), keeps);
+                if (keeps) {
+                    EXPECT_EQ(copy_content(dst, name, compression), "content of " + name);
+                }
+            }
+        }
+        const VerificationResult checked = verify_at(dst);
+        EXPECT_EQ(checked.total, manifest.size());
+        EXPECT_EQ(checked.mismatched, 0u) << ::testing::PrintToString(checked.mismatched_files);
+        EXPECT_EQ(checked.missing, 0u);
+        EXPECT_EQ(checked.verified_ok, compression ? 0u : manifest.size());
+    }
+}
+
+TEST(PerformBackup, TwinNamesAreAskedOfTheDriveInTheFolderThatFolds) {
+    // A seam that looks names up as a drive that folds case does, in one
+    // folder below the destination or in the whole of it.
+    for (const std::string folding : {"sub", ""}) {
+        for (bool compression : {false, true}) {
+            SCOPED_TRACE("folding in '" + folding + (compression ? "', compressed" : "', plain"));
+            TempDir dir;
+            const fs::path dst = fs::canonical(dir.path()) / "dst";
+            const fs::path folder = folding.empty() ? dst : dst / folding;
+            fs::create_directories(folder);
+            CaseFoldingOps ops;
+            ops.below = folder;
+            expect_twins_decided_by_the_drive(&ops, dst, folding, compression);
+        }
+    }
+}
+
+TEST(PerformBackup, TwinNamesOnAnExfatDriveBelowTheDestination) {
+    for (const std::string folding : {"sub", ""}) {
+        for (bool compression : {false, true}) {
+            SCOPED_TRACE("exFAT in '" + folding + (compression ? "', compressed" : "', plain"));
+            TempDir dir;
+            const fs::path dst = dir / "dst";
+            ExfatDrive drive(dir.path(), folding.empty() ? dst : dst / folding);
+            if (!drive.mounted()) GTEST_SKIP() << "no exFAT drive to test on: " << drive.why_not();
+            expect_twins_decided_by_the_drive(nullptr, dst, folding, compression);
+        }
+    }
+}
+
+TEST(PerformBackup, ASourceFileNamedLikeTheManifestInCapitalsChangesNothing) {
+    // A drive that keeps case apart has room for a.txt beside A.txt, however
+    // the source's own files are named.
+    Fixture f;
+    for (const char* name : {".BACKUP-MANIFEST.JSON", "A.txt", "a.txt", "b.txt"})
+        write_file(f.src(name), std::string("content of ") + name);
+    auto first = f.run();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, (BackupResult{Kind::Completed, 4, 0, 0, {}}));
+    auto unchanged = f.run();
+    ASSERT_TRUE(unchanged);
+    EXPECT_EQ(*unchanged, (BackupResult{Kind::Completed, 0, 4, 0, {}}));
+    write_file(f.src("a.txt"), "changed");
+    auto changed = f.run();
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, (BackupResult{Kind::Completed, 1, 3, 0, {}}));
+    EXPECT_EQ(read_file(f.dst("a.txt")), "changed");
+    EXPECT_EQ(read_file(f.dst("A.txt")), "content of A.txt");
+    EXPECT_EQ(verify_at(f.dst()).verified_ok, 4u);
 }
 
 TEST(PerformBackup, DesktopNoticesFollowTheSettingAndEscapeMarkup) {

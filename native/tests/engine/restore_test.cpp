@@ -9,11 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "engine/copy.hpp"
 #include "engine/decompression.hpp"
 #include "engine/encryption.hpp"
 #include "engine/event_fixtures.hpp"
 #include "engine/manifest.hpp"
+#include "support/case_folding_ops.hpp"
+#include "support/exfat_drive.hpp"
 #include "support/fake_clock.hpp"
 #include "support/faulty_ops.hpp"
 #include "support/process.hpp"
@@ -362,6 +366,180 @@ TEST(PerformRestore, KeepBothNeverOverwritesATakenStampedName) {
     EXPECT_EQ(read_file(dir / "r/report.pdf"), "mine");
     EXPECT_EQ(read_file(dir / ("r/report_" + stamp + ".pdf")), "earlier duplicate");
     EXPECT_EQ(read_file(dir / ("r/report_" + stamp + "_1.pdf")), "backed up");
+}
+
+// A backup made where case is kept apart, of twins that a folding drive
+// takes for one (each pair listed in the restore's order, which is sorted)
+// and of a pair that exFAT keeps apart.
+struct BackedUpTwin {
+    std::string copy;      // below the backup folder
+    std::string restored;  // below the restore folder
+    bool compressed;
+};
+
+const std::pair<BackedUpTwin, BackedUpTwin> FOLDED_TWINS[] = {
+    {{"Doc00.txt", "Doc00.txt", false}, {"doc00.txt", "doc00.txt", false}},
+    {{"Dir/a.txt", "Dir/a.txt", false}, {"dir/a.txt", "dir/a.txt", false}},
+    {{"Zip.txt.zst", "Zip.txt", true}, {"zip.txt", "zip.txt", false}},
+};
+const std::pair<BackedUpTwin, BackedUpTwin> APART_TWINS[] = {
+    // Capital I sorts before the dotless i, which exFAT keeps apart from it.
+    {{"I.txt", "I.txt", false}, {"\xC4\xB1.txt", "\xC4\xB1.txt", false}},
+};
+
+std::string content_of(const BackedUpTwin& file) {
+    return "backed up " + file.restored;
+}
+
+// Restores the twins into `restore_to` (whose drive folds case, or which
+// `ops` shows so) under every conflict rule, with and without files of the
+// first twins' names already there: the first twin follows the rule; the
+// second is an error, or under KeepBoth goes to its kept-duplicate name;
+// every file counted as restored holds its own backup's bytes.
+void expect_twins_restored_once(FileOps& ops, const fs::path& restore_to) {
+    using enum ConflictResolution;
+    enum class Fate { Restored, KeptBoth, Skipped, Refused };
+    struct Case {
+        ConflictResolution rule;
+        std::optional<bool> existing_newer;  // nothing: the restore folder starts empty
+        Fate first;
+        Fate second;
+    };
+    const Case cases[] = {
+        {SkipNewer, std::nullopt, Fate::Restored, Fate::Refused},
+        {SkipNewer, true, Fate::Skipped, Fate::Refused},
+        {SkipNewer, false, Fate::Restored, Fate::Refused},
+        {OverwriteAll, std::nullopt, Fate::Restored, Fate::Refused},
+        {OverwriteAll, true, Fate::Restored, Fate::Refused},
+        {KeepBoth, std::nullopt, Fate::Restored, Fate::KeptBoth},
+        {KeepBoth, true, Fate::KeptBoth, Fate::KeptBoth},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(conflict_resolution_name(c.rule)) + (!c.existing_newer ? ", empty"
+                                                                      : *c.existing_newer
+                                                                          ? ", newer"
+                                                                          : ", older"));
+        TempDir dir;
+        using Pairs = std::span<const std::pair<BackedUpTwin, BackedUpTwin>>;
+        for (const Pairs pairs : {Pairs(FOLDED_TWINS), Pairs(APART_TWINS)}) {
+            for (const auto& twins : pairs) {
+                for (const BackedUpTwin& file : {twins.first, twins.second}) {
+                    const fs::path written =
+                        back_up(dir / "b", file.restored, content_of(file), file.compressed);
+                    ASSERT_EQ(written, dir / "b" / file.copy);
+                    set_mtime(written, 1'700'000'000);
+                }
+            }
+        }
+        fs::remove_all(restore_to);
+        fs::create_directories(restore_to);
+        for (const auto& [first, second] : FOLDED_TWINS) {
+            if (!c.existing_newer) continue;
+            write_file(restore_to / first.restored, "mine");
+            // Both times: exFAT through FUSE leaves a time it is told to omit
+            // and the other one alone.
+            const time_t when = *c.existing_newer ? 1'700'000'100 : 1'600'000'000;
+            const struct timespec times[2] = {{when, 0}, {when, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (restore_to / first.restored).c_str(), times, 0), 0);
+        }
+        auto run = restore(options_for(dir / "b", restore_to, c.rule), {}, ops);
+        ASSERT_TRUE(run->outcome.has_value());
+        const std::vector<std::string> messages = complete_of(*run)["errorMessages"];
+        std::uint64_t restored = 2 * std::size(APART_TWINS), skipped = 0, refused = 0;
+        for (const auto& [first, second] : APART_TWINS) {
+            EXPECT_EQ(read_file(restore_to / first.restored), content_of(first));
+            EXPECT_EQ(read_file(restore_to / second.restored), content_of(second));
+        }
+        for (const auto& [first, second] : FOLDED_TWINS) {
+            const std::pair<const BackedUpTwin&, Fate> fates[] = {{first, c.first},
+                                                                  {second, c.second}};
+            for (const auto& [file, fate] : fates) {
+                SCOPED_TRACE(file.copy);
+                // Kept duplicates go beside the first twin, in the folder
+                // both names reach.
+                const fs::path folder = (restore_to / first.restored).parent_path();
+                const std::string stamped =
+                    fs::path(file.restored).stem().string() + "_" + std::string(STAMP);
+                switch (fate) {
+                    case Fate::Restored:
+                        ++restored;
+                        EXPECT_EQ(read_file(restore_to / file.restored), content_of(file));
+                        break;
+                    case Fate::KeptBoth: {
+                        ++restored;
+                        bool found = false;
+                        for (const std::string& name : fv::test::names_in(folder))
+                            found = found || (name.starts_with(stamped) &&
+                                              read_file(folder / name) == content_of(file));
+                        EXPECT_TRUE(found) << stamped;
+                        break;
+                    }
+                    case Fate::Skipped:
+                        ++skipped;
+                        EXPECT_EQ(read_file(restore_to / file.restored), "mine");
+                        break;
+                    case Fate::Refused:
+                        ++refused;
+                        EXPECT_NE(
+                            std::find(messages.begin(), messages.end(),
+                                      "Failed to restore " + (dir / "b" / file.copy).string() +
+                                          ": another restored file has the same name on "
+                                          "this drive"),
+                            messages.end())
+                            << ::testing::PrintToString(messages);
+                        break;
+                }
+            }
+        }
+        EXPECT_EQ(run->outcome->files_restored, restored);
+        EXPECT_EQ(run->outcome->files_skipped, skipped);
+        EXPECT_EQ(run->outcome->errors, refused);
+        EXPECT_EQ(messages.size(), refused);
+    }
+}
+
+TEST(PerformRestore, TwinsMeetingOnTheTargetDriveAreRestoredOnce) {
+    // A seam that looks names up in the restore folder as a drive that
+    // folds case does.
+    TempDir dir;
+    const fs::path restore_to = fs::canonical(dir.path()) / "r";
+    fv::test::CaseFoldingOps ops;
+    ops.below = restore_to;
+    expect_twins_restored_once(ops, restore_to);
+}
+
+TEST(PerformRestore, TwinsMeetingOnAnExfatDriveAreRestoredOnce) {
+    TempDir dir;
+    fv::test::ExfatDrive drive(dir.path());
+    if (!drive.mounted()) GTEST_SKIP() << "no exFAT drive to test on: " << drive.why_not();
+    expect_twins_restored_once(system_file_ops(), drive.path() / "r");
+}
+
+TEST(PerformRestore, RestoresInTheOrderOfTheNamesNotOfTheListing) {
+    // Twins on a folding drive leave the name to the first by name: the same
+    // one, however the backup folder lists them. Twenty names made newest
+    // first: no drive lists them sorted by chance.
+    std::vector<std::string> names{"B.txt", "b.txt"};
+    for (int i = 0; i < 18; ++i) names.push_back("n" + std::to_string(10 + i) + ".txt");
+    for (bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "made in reverse order" : "made in order");
+        TempDir dir;
+        std::vector<std::string> made = names;
+        if (reversed) std::reverse(made.begin(), made.end());
+        for (const std::string& name : made) back_up(dir / "b", name, "backed up " + name, false);
+        const fs::path restore_to = fs::canonical(dir.path()) / "r";
+        fv::test::CaseFoldingOps ops;
+        ops.below = restore_to;
+        fs::create_directories(restore_to);
+        auto run = restore(options_for(dir / "b", restore_to), {}, ops);
+        ASSERT_TRUE(run->outcome.has_value());
+        EXPECT_EQ(run->outcome->errors, 1u);
+        EXPECT_EQ(read_file(restore_to / "B.txt"), "backed up B.txt");
+        std::vector<std::string> order;
+        for (const auto& progress : run->sink.payloads("restore-progress"))
+            order.push_back(progress["fileName"]);
+        EXPECT_EQ(order, names);
+    }
 }
 
 TEST(PerformRestore, LeavesOutVersionsManifestCanaryAndExcludedFiles) {

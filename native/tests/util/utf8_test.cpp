@@ -30,7 +30,7 @@ TEST(Utf8, ValidatesAndReplacesIllFormedSequences) {
     }
 }
 
-TEST(Utf8, UpperCaseIsTheComparisonOfADriveThatFoldsCase) {
+TEST(Utf8, UpperCasesEachCodePointByItsSimpleMapping) {
     EXPECT_EQ(utf8_upper("Dir/report.txt"), "DIR/REPORT.TXT");
     EXPECT_EQ(utf8_upper("caf\xC3\xA9"), "CAF\xC3\x89");            // é -> É
     EXPECT_EQ(utf8_upper("\xCF\x83\xCF\x82"), "\xCE\xA3\xCE\xA3");  // σ and ς -> Σ
