@@ -307,6 +307,9 @@ public:
     Result<BackupResult> perform() {
         m_run_id = new_uuid_v4();
         m_started = m_host.now_utc();
+        // Read apart from the host's clock: what it is compared with are the
+        // times the drive stamps on files.
+        m_began = std::chrono::system_clock::now();
         if (auto failure = check()) return fail(std::move(*failure));
 
         log(LogLevel::Info, LOG_TARGET, "Starting backup operation",
@@ -609,6 +612,7 @@ private:
         }
         m_tree.emplace(std::move(*tree));
         m_version_tree.reset();
+        m_sweep.emplace(m_began);
         CopySettings settings;
         settings.compression = m_options.compression;
         settings.encryption = m_options.encryption;
@@ -631,7 +635,8 @@ private:
         bool not_begun = false;  // seen by a worker before it began a file
 
         for (std::uint64_t collected = 0; collected < total && !not_begun;) {
-            while (!cancelled && dispatched < total && dispatched - collected < workers.window()) {
+            while (!cancelled && dispatched < total && dispatched - collected < workers.window() &&
+                   workers.room_for_folder()) {
                 if (m_stop.stop_requested()) {
                     cancelled = true;
                     break;
@@ -645,6 +650,8 @@ private:
                 if (slot.kind == Slot::Kind::Copy ||
                     (slot.kind == Slot::Kind::Current && slot.hash_copy)) {
                     workers.start(dispatched, m_files[dispatched], m_host.now_utc());
+                } else {
+                    slot.folder.reset();  // only files in flight hold folders open
                 }
                 ++dispatched;
             }
@@ -682,7 +689,7 @@ private:
         // is (the order of its entries carries no meaning).
         if (auto next = manifest.finish()) {
             // Temporaries of a save that a killed run left would stay for ever.
-            remove_stale_temp_files_at(m_tree->root_fd(), MANIFEST_FILE_NAME);
+            remove_stale_temp_files_at(m_tree->root_fd(), MANIFEST_FILE_NAME, m_began);
             if (auto saved = save_manifest(root, *next, ops); !saved) {
                 const std::string path = path_to_text(root / MANIFEST_FILE_NAME);
                 log(LogLevel::Warn, LOG_TARGET, "Failed to save manifest",
@@ -730,13 +737,7 @@ private:
                 return;
             }
             last_parent = ParentFolder{std::string(parent), std::move(*reached)};
-            // A folder that was there before the run is cleared, before the
-            // run's first copy into it, of the temporaries a killed run left
-            // where the drive has no unnamed files; none of this run's own
-            // can be there yet.
-            if (!last_parent->reached.created &&
-                m_cleared_folders.insert(last_parent->relative).second)
-                remove_stray_temp_files_in(last_parent->reached.folder->get());
+            m_sweep->visit(last_parent->relative, last_parent->reached);
         }
         slot.folder = last_parent->reached.folder;
 
@@ -754,6 +755,7 @@ private:
                     slot.hash_copy = slot.meta && manifest_may_hash(true, file.relative_path);
                     return;
                 }
+                slot.replaces = true;
                 if (m_options.versioning && S_ISREG(dst.st_mode))
                     slot.version_folder = versions_of(fs::path(parent));
             }
@@ -899,6 +901,7 @@ private:
 
     std::string m_run_id;
     SystemTime m_started;
+    WallTime m_began;  // m_started by the wall clock
     SourceList m_files;
     std::vector<UnreadableFolder> m_unreadable;
     // Read by the screen and reused by the local phase when no wait came
@@ -911,8 +914,7 @@ private:
     std::optional<FolderTree> m_tree;
     std::optional<FolderTree> m_version_tree;
     std::optional<DriveFlusher> m_flusher;  // while the local phase copies
-    // Destination folders cleared of stray temporaries (relative paths).
-    std::unordered_set<std::string> m_cleared_folders;
+    std::optional<StraySweep> m_sweep;      // of the destination's folders
     bool m_scan_is_whole_source = false;
     CopyCounters m_counters;
     std::uint64_t m_cloud_files_uploaded = 0;

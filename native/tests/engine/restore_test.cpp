@@ -556,6 +556,9 @@ TEST(PerformRestore, ARunAfterAKilledOneRemovesItsTemporaryFile) {
     ::waitpid(child, nullptr, 0);
     const fs::path left = stray();
     ASSERT_FALSE(left.empty()) << "the killed restore left no temporary file";
+    // Killed a while ago: a temporary changed since the next restore began
+    // could be another restore's.
+    fv::test::make_old(left);
 
     NoUnnamedFiles ops;
     auto run = restore(options, {}, ops);
