@@ -99,8 +99,17 @@ void CopyWorkers::release() {
 }
 
 Slot& CopyWorkers::wait(std::uint64_t index) {
-    release();
     Slot& slot = m_slots[index % m_slots.size()];
+    release();
+    // The file waited for, if no worker has begun it yet (on a busy machine
+    // a woken worker can wait long for a processor), is copied here on the
+    // run's thread rather than slept on: the run needs it before anything
+    // else. It is the first file not begun in the run's order, so taking it
+    // from the front of the queue keeps the stop test in order.
+    if (!slot.done.load(std::memory_order_acquire)) {
+        auto own = m_shared.with_locked([&](Shared& shared) { return take(shared, index); });
+        if (own && *own) finish(**own);
+    }
     if (!slot.done.load(std::memory_order_acquire)) {
         // A worker that finishes the slot after `awaited` is set wakes the
         // run's thread; one that finished it before is seen by `ready`.
@@ -121,18 +130,29 @@ Slot& CopyWorkers::wait(std::uint64_t index) {
     return slot;
 }
 
+std::optional<CopyWorkers::Job> CopyWorkers::take(Shared& shared,
+                                                  std::optional<std::uint64_t> only) {
+    if (shared.queue.empty() || (only && shared.queue.front().index != *only)) return std::nullopt;
+    Job job = shared.queue.front();
+    shared.queue.pop_front();
+    job.skip = m_stop.stop_requested();
+    return job;
+}
+
+void CopyWorkers::finish(const Job& job) {
+    Slot& slot = m_slots[job.index % m_slots.size()];
+    if (job.skip) {
+        slot.skipped = true;
+    } else {
+        copy(slot, job.index, job.file, job.now);
+    }
+    slot.folder.reset();
+    slot.version_folder.reset();
+    // The run's thread reads the slot once it sees `done`.
+    slot.done.store(true, std::memory_order_release);
+}
+
 void CopyWorkers::work() {
-    // The next file, or none once the workers are to quit. Taken under the
-    // lock, in queue order, with the stop read there: once one file is
-    // skipped, every later one is, so the files begun are the first ones of
-    // the run's order.
-    auto take = [&](Shared& shared) -> std::optional<Job> {
-        if (shared.queue.empty()) return std::nullopt;
-        Job job = shared.queue.front();
-        shared.queue.pop_front();
-        job.skip = m_stop.stop_requested();
-        return job;
-    };
     for (;;) {
         // A worker that finds nothing counts itself idle before it waits, so
         // that release() wakes no more workers than it has files for.
@@ -153,17 +173,9 @@ void CopyWorkers::work() {
         }
         if (!next || !*next) return;
         const Job job = **next;
-        Slot& slot = m_slots[job.index % m_slots.size()];
-        if (job.skip) {
-            slot.skipped = true;
-        } else {
-            copy(slot, job.index, job.file, job.now);
-        }
-        slot.folder.reset();
-        slot.version_folder.reset();
-        // The run's thread reads the slot once it sees `done`; it sleeps only
-        // on the one slot it waits for, so only that one wakes it.
-        slot.done.store(true, std::memory_order_release);
+        finish(job);
+        // The run's thread sleeps only on the one slot it waits for, so
+        // only that one wakes it.
         const bool awaited =
             m_shared.with_locked([&](Shared& shared) { return shared.awaited == job.index; })
                 .value_or(true);

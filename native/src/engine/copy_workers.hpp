@@ -63,7 +63,8 @@ unsigned copy_thread_count(bool compression, std::uint64_t files);
 // The copy workers of one local phase and the ring of file turns they work
 // on. The run's thread fills a slot, starts it, hands the started slots over
 // in a batch (release), and later waits for them in order; a worker copies
-// it (or, for a current copy the manifest does not describe, hashes it). The
+// it (or, for a current copy the manifest does not describe, hashes it), or
+// the run's thread does, when it waits for a file no worker has begun. The
 // workers share one copy registry, which keeps the first file in the run's
 // order on a target two files of the run reach under different names that
 // the run's claims did not catch. Every public member is for the run's
@@ -102,7 +103,8 @@ public:
         return m_slots[index % m_slots.size()].done.load(std::memory_order_acquire);
     }
 
-    // The slot of file `index` once its worker is finished with it.
+    // The slot of file `index` once it is finished: copied by a worker, or
+    // here, on the run's thread, when no worker had begun it.
     Slot& wait(std::uint64_t index);
 
 private:
@@ -113,6 +115,13 @@ private:
         bool skip = false;
     };
     static constexpr std::uint64_t NOTHING_AWAITED = UINT64_MAX;
+    // What the run's thread and the workers share.
+    struct Shared {
+        std::deque<Job> queue;
+        std::size_t idle = 0;                     // workers waiting for a file
+        std::uint64_t awaited = NOTHING_AWAITED;  // the slot the run's thread sleeps on
+        bool quit = false;
+    };
     static constexpr std::size_t MAX_OPEN_FOLDERS = 24;
 
     // A run of started files that share their folders: the first one's index.
@@ -123,6 +132,13 @@ private:
     };
 
     void work();
+    // The next file of the queue (only file `only`, if given), taken in
+    // queue order with the stop read as it is taken: once one file is
+    // skipped, every later one is, so the files begun are the first ones of
+    // the run's order. Called with the lock held.
+    std::optional<Job> take(Shared& shared, std::optional<std::uint64_t> only = {});
+    // Copies (or skips) the file of `job` and marks its slot done.
+    void finish(const Job& job);
     void copy(Slot& slot, std::uint64_t index, SourceFile file, SystemTime now);
 
     const CopySettings m_settings;
@@ -133,13 +149,6 @@ private:
     std::vector<Slot> m_slots;
     std::vector<Job> m_started;       // run's thread only: started, not yet released
     std::deque<FolderRun> m_folders;  // run's thread only: of the files not yet waited for
-    // What the run's thread and the workers share.
-    struct Shared {
-        std::deque<Job> queue;
-        std::size_t idle = 0;                     // workers waiting for a file
-        std::uint64_t awaited = NOTHING_AWAITED;  // the slot the run's thread sleeps on
-        bool quit = false;
-    };
     Guarded<Shared> m_shared;
     std::condition_variable m_to_workers;  // the queue grew, or quit
     std::condition_variable m_to_run;      // the awaited slot is done
