@@ -243,8 +243,9 @@ private:
 
 // Removes from the destination root the temporaries of manifest saves that a
 // killed run left (they would stay for ever), sparing the copies of source
-// files that happen to bear such a name (`manifest` lists them).
-void remove_leftover_manifest_saves(int root, const Manifest& manifest) {
+// files that happen to bear such a name (`manifest` lists them) and the saves
+// of runs still going (only those left before `run_began` go).
+void remove_leftover_manifest_saves(int root, const Manifest& manifest, WallTime run_began) {
     FolderListing listing = list_folder(root);
     if (!listing) return;
     std::vector<std::string> leftovers;
@@ -255,7 +256,8 @@ void remove_leftover_manifest_saves(int root, const Manifest& manifest) {
     }
     for (const std::string& name : leftovers) {
         struct stat st {};
-        if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            left_before(st, run_began))
             (void)::unlinkat(root, name.c_str(), 0);
     }
 }
@@ -319,6 +321,9 @@ public:
     Result<BackupResult> perform() {
         m_run_id = new_uuid_v4();
         m_started = m_host.now_utc();
+        // Read apart from the host's clock: what it is compared with are the
+        // times the drive stamps on files.
+        m_began = std::chrono::system_clock::now();
         if (auto failure = check()) return fail(std::move(*failure));
 
         log(LogLevel::Info, LOG_TARGET, "Starting backup operation",
@@ -621,6 +626,7 @@ private:
         }
         m_tree.emplace(std::move(*tree));
         m_version_tree.reset();
+        m_sweep.emplace(m_began);
         CopySettings settings;
         settings.compression = m_options.compression;
         settings.encryption = m_options.encryption;
@@ -649,7 +655,8 @@ private:
             if (twin >= collected) workers.wait(twin);
         };
         while (collected < total && !not_begun) {
-            while (!cancelled && dispatched < total && dispatched - collected < workers.window()) {
+            while (!cancelled && dispatched < total && dispatched - collected < workers.window() &&
+                   workers.room_for_folder()) {
                 if (m_stop.stop_requested()) {
                     cancelled = true;
                     break;
@@ -663,6 +670,8 @@ private:
                 if (slot.kind == Slot::Kind::Copy ||
                     (slot.kind == Slot::Kind::Current && slot.hash_copy)) {
                     workers.start(dispatched, m_files[dispatched], m_host.now_utc());
+                } else {
+                    slot.folder.reset();  // only files in flight hold folders open
                 }
                 ++dispatched;
             }
@@ -699,7 +708,7 @@ private:
         // A manifest that would be written with the same entries stays as it
         // is (the order of its entries carries no meaning).
         if (auto next = manifest.finish()) {
-            remove_leftover_manifest_saves(m_tree->root_fd(), *next);
+            remove_leftover_manifest_saves(m_tree->root_fd(), *next, m_began);
             if (auto saved = save_manifest(root, *next, ops); !saved) {
                 const std::string path = path_to_text(root / MANIFEST_FILE_NAME);
                 log(LogLevel::Warn, LOG_TARGET, "Failed to save manifest",
@@ -771,13 +780,7 @@ private:
                 return;
             }
             last_parent = ParentFolder{std::string(parent), std::move(*reached)};
-            // A folder that was there before the run is cleared, before the
-            // run's first copy into it, of the temporaries a killed run left
-            // where the drive has no unnamed files; none of this run's own
-            // can be there yet.
-            if (!last_parent->reached.created &&
-                m_cleared_folders.insert(last_parent->relative).second)
-                remove_stray_temp_files_in(last_parent->reached.folder->get());
+            m_sweep->visit(last_parent->relative, last_parent->reached);
         }
         slot.folder = last_parent->reached.folder;
 
@@ -795,6 +798,7 @@ private:
                     slot.hash_copy = slot.meta && manifest_may_hash(true, file.relative_path);
                     return;
                 }
+                slot.replaces = true;
                 if (m_options.versioning && S_ISREG(dst.st_mode))
                     slot.version_folder = versions_of(fs::path(parent));
             }
@@ -955,6 +959,7 @@ private:
 
     std::string m_run_id;
     SystemTime m_started;
+    WallTime m_began;  // m_started by the wall clock
     SourceList m_files;
     std::vector<UnreadableFolder> m_unreadable;
     // Read by the screen and reused by the local phase when no wait came
@@ -967,8 +972,7 @@ private:
     std::optional<FolderTree> m_tree;
     std::optional<FolderTree> m_version_tree;
     std::optional<DriveFlusher> m_flusher;  // while the local phase copies
-    // Destination folders cleared of stray temporaries (relative paths).
-    std::unordered_set<std::string> m_cleared_folders;
+    std::optional<StraySweep> m_sweep;      // of the destination's folders
     bool m_scan_is_whole_source = false;
     CopyCounters m_counters;
     std::uint64_t m_cloud_files_uploaded = 0;

@@ -168,6 +168,7 @@ struct Staged {
     TempFile file;
     int folder;
     std::filesystem::path target;
+    bool replaces = false;  // a file was seen at the target
 };
 
 // Renames the staged file over its target, unless an earlier file of the run
@@ -181,8 +182,8 @@ Result<void> commit_staged(Staged& staged, CopyRegistry& registry, std::uint64_t
     if (::fstat(staged.file.fd(), &st) != 0) return destination_failure(io_error(errno), prefix);
     if ((st.st_mode & 07777) != mode) (void)::fchmod(staged.file.fd(), mode);
     const std::string name = staged.target.filename().native();
-    auto taken =
-        registry.take(staged.folder, name.c_str(), st.st_dev, st.st_ino, turn, staged.file);
+    auto taken = registry.take(staged.folder, name.c_str(), st.st_dev, st.st_ino, turn, staged.file,
+                               staged.replaces);
     if (!taken) return destination_failure(taken.error(), prefix);
     if (!*taken) return copy_failure(overwrite_refused_message(staged.target));
     return ok();
@@ -229,12 +230,12 @@ bool kernel_copy_unsupported(int err) {
 // the hasher with the same bytes it writes.
 Result<CopiedFile> copy_plain(const std::stop_token& stop, FileOps& ops, int in_fd,
                               const struct stat& src_st, const char* source, int folder,
-                              const std::filesystem::path& target, std::string_view prefix,
-                              CopyRegistry& registry, std::uint64_t turn) {
+                              const std::filesystem::path& target, bool replaces,
+                              std::string_view prefix, CopyRegistry& registry, std::uint64_t turn) {
     auto prefixed = [&](std::string_view text) { return std::string(prefix) + std::string(text); };
     auto temp = TempFile::create_in(ops, folder, src_st.st_mode & 0777);
     if (!temp) return destination_failure(temp.error(), prefix);
-    Staged staged{std::move(*temp), folder, target};
+    Staged staged{std::move(*temp), folder, target, replaces};
     const int out_fd = staged.file.fd();
     auto buf = std::span(TRY(scratch())->in).first(HASH_PIECE);
     Blake3Hasher hasher;
@@ -394,7 +395,7 @@ std::optional<std::uint64_t> CopyRegistry::turn_of(const Id& id) const {
 }
 
 Result<bool> CopyRegistry::take(int folder, const char* name, dev_t device, ino_t inode,
-                                std::uint64_t turn, TempFile& file) {
+                                std::uint64_t turn, TempFile& file, bool replaces) {
     const Id own{device, inode};
     // A staged file that can take a free name atomically (an unnamed one:
     // a link never replaces) is recorded first and then linked without the
@@ -404,7 +405,7 @@ Result<bool> CopyRegistry::take(int folder, const char* name, dev_t device, ino_
     // no-replace commit falls back to a look and a rename on some drives),
     // is settled under the commit lock, where the look and the commit are
     // one step.
-    if (file.unnamed()) {
+    if (file.unnamed() && !replaces) {
         record(own, turn);
         auto linked = file.commit_new_at(folder, name);
         if (!linked) {
@@ -443,7 +444,9 @@ Result<bool> CopyRegistry::take_locked(int folder, const char* name, const Id& o
             forget(own, turn);
             return false;
         }
-        if (auto committed = file.commit_at(folder, name); !committed) {
+        // Taken: replaced without first trying it as a free name.
+        if (auto committed = taken ? file.replace_at(folder, name) : file.commit_at(folder, name);
+            !committed) {
             forget(own, turn);
             return std::move(committed).error();
         }
@@ -575,8 +578,8 @@ Result<CopiedFile> copy_once(const std::stop_token& stop, const char* source,
     // Whether another file of this run was copied to `target` is settled when
     // the copy is committed (see CopyRegistry::take).
     if (!compress && !encrypt)
-        return copy_plain(stop, ops, in.get(), src_st, source, folder, target, copy_prefix,
-                          registry, turn);
+        return copy_plain(stop, ops, in.get(), src_st, source, folder, target, destination.replaces,
+                          copy_prefix, registry, turn);
 
     std::optional<TempFile> compressed;
     int encrypt_from = in.get();

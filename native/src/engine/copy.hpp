@@ -110,9 +110,11 @@ public:
     // found there is overruled and replaced. Two threads can never both take
     // one target: a free name is taken by a link that never replaces, and a
     // taken one is looked at and replaced as one step under the registry's
-    // commit lock. `target` is the name `name` in the open folder `folder`.
+    // commit lock. `target` is the name `name` in the open folder `folder`;
+    // `replaces`: the caller saw a file there a moment ago, so the free
+    // name's link, which would fail, is not tried.
     Result<bool> take(int folder, const char* name, dev_t device, ino_t inode, std::uint64_t turn,
-                      TempFile& file);
+                      TempFile& file, bool replaces = false);
     // Whether (device, inode) is a copy this run wrote.
     bool contains(dev_t device, ino_t inode) const;
     // Whether the copy of the file with `turn` was replaced by an earlier
@@ -165,6 +167,9 @@ std::string overwrite_refused_message(const std::filesystem::path& target);
 struct CopyDestination {
     int folder;
     std::filesystem::path path;
+    // A file was at `path` itself when the caller looked: a plain copy then
+    // goes straight to replacing it.
+    bool replaces = false;
 };
 
 // Writes one copy of `source` for `destination`: plain, compressed (".zst"

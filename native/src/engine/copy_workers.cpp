@@ -20,6 +20,8 @@ std::size_t slots_per_thread(bool compression) {
     return compression ? 128 : 16;
 }
 
+constexpr unsigned MAX_COPY_THREADS = 16;
+
 // A copy refused because an earlier file of the run was copied to `target`.
 Error copy_failure_refused(const std::filesystem::path& target) {
     return Error{overwrite_refused_message(target), ErrorKind::Io, 0};
@@ -29,7 +31,10 @@ Error copy_failure_refused(const std::filesystem::path& target) {
 
 unsigned copy_thread_count(bool compression, std::uint64_t files) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    unsigned threads = compression ? cores : std::min(cores, 4u);
+    // Each copy thread holds a few files open at a time (source, staged copy,
+    // a kept version's two); the cap keeps a run's descriptors bounded on
+    // machines with many cores.
+    unsigned threads = std::min(compression ? cores : 4u, MAX_COPY_THREADS);
     return static_cast<unsigned>(
         std::min<std::uint64_t>(threads, std::max<std::uint64_t>(files, 1)));
 }
@@ -46,10 +51,7 @@ CopyWorkers::CopyWorkers(unsigned threads, CopySettings settings,
 }
 
 CopyWorkers::~CopyWorkers() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_quit = true;
-    }
+    (void)m_shared.with_locked([](Shared& shared) { shared.quit = true; });
     m_to_workers.notify_all();
     for (auto& thread : m_threads) thread.join();
 }
@@ -62,6 +64,7 @@ Slot& CopyWorkers::slot(std::uint64_t index) {
     slot.folder.reset();
     slot.version_folder.reset();
     slot.hash_copy = false;
+    slot.replaces = false;
     slot.skipped = false;
     // No worker touches a slot until start(); slots that need no copy are
     // done at once.
@@ -70,18 +73,23 @@ Slot& CopyWorkers::slot(std::uint64_t index) {
 }
 
 void CopyWorkers::start(std::uint64_t index, SourceFile file, SystemTime now) {
-    m_slots[index % m_slots.size()].done.store(false, std::memory_order_relaxed);
+    Slot& slot = m_slots[index % m_slots.size()];
+    if (m_folders.empty() || m_folders.back().folder != slot.folder.get() ||
+        m_folders.back().version_folder != slot.version_folder.get())
+        m_folders.push_back({index, slot.folder.get(), slot.version_folder.get()});
+    slot.done.store(false, std::memory_order_relaxed);
     m_started.push_back({index, file, now});
 }
 
 void CopyWorkers::release() {
     if (m_started.empty()) return;
-    std::size_t wake = 0;
-    {
-        std::lock_guard lock(m_mutex);
-        wake = std::min(m_started.size(), m_idle);
-        m_queue.insert(m_queue.end(), m_started.begin(), m_started.end());
-    }
+    const std::size_t wake =
+        m_shared
+            .with_locked([&](Shared& shared) {
+                shared.queue.insert(shared.queue.end(), m_started.begin(), m_started.end());
+                return std::min(m_started.size(), shared.idle);
+            })
+            .value_or(m_threads.size());
     m_started.clear();
     if (wake == m_threads.size()) {
         m_to_workers.notify_all();
@@ -91,14 +99,30 @@ void CopyWorkers::release() {
 }
 
 Slot& CopyWorkers::wait(std::uint64_t index) {
-    release();
     Slot& slot = m_slots[index % m_slots.size()];
+    release();
+    // The file waited for, if no worker has begun it yet (on a busy machine
+    // a woken worker can wait long for a processor), is copied here on the
+    // run's thread rather than slept on: the run needs it before anything
+    // else. It is the first file not begun in the run's order, so taking it
+    // from the front of the queue keeps the stop test in order.
     if (!slot.done.load(std::memory_order_acquire)) {
-        std::unique_lock lock(m_mutex);
-        m_awaited = index;
-        m_to_run.wait(lock, [&] { return slot.done.load(std::memory_order_acquire); });
-        m_awaited = NOTHING_AWAITED;
+        auto own = m_shared.with_locked([&](Shared& shared) { return take(shared, index); });
+        if (own && *own) finish(**own);
     }
+    if (!slot.done.load(std::memory_order_acquire)) {
+        // A worker that finishes the slot after `awaited` is set wakes the
+        // run's thread; one that finished it before is seen by `ready`.
+        (void)m_shared.with_locked([&](Shared& shared) { shared.awaited = index; });
+        (void)m_shared.with_locked_when(
+            m_to_run, [&](const Shared&) { return slot.done.load(std::memory_order_acquire); },
+            [](Shared& shared) { shared.awaited = NOTHING_AWAITED; });
+    }
+    // Its worker let its folders go; a slot never started lets them go here.
+    slot.folder.reset();
+    slot.version_folder.reset();
+    // The folders of files up to this one are no longer held by a slot.
+    while (m_folders.size() > 1 && m_folders[1].first <= index + 1) m_folders.pop_front();
     // An earlier file's copy replaced this one after it was made: the file
     // is refused, as it would have been had it come second.
     if (slot.result && *slot.result && m_registry.overruled(index))
@@ -106,38 +130,55 @@ Slot& CopyWorkers::wait(std::uint64_t index) {
     return slot;
 }
 
+std::optional<CopyWorkers::Job> CopyWorkers::take(Shared& shared,
+                                                  std::optional<std::uint64_t> only) {
+    if (shared.queue.empty() || (only && shared.queue.front().index != *only)) return std::nullopt;
+    Job job = shared.queue.front();
+    shared.queue.pop_front();
+    job.skip = m_stop.stop_requested();
+    return job;
+}
+
+void CopyWorkers::finish(const Job& job) {
+    Slot& slot = m_slots[job.index % m_slots.size()];
+    if (job.skip) {
+        slot.skipped = true;
+    } else {
+        copy(slot, job.index, job.file, job.now);
+    }
+    slot.folder.reset();
+    slot.version_folder.reset();
+    // The run's thread reads the slot once it sees `done`.
+    slot.done.store(true, std::memory_order_release);
+}
+
 void CopyWorkers::work() {
     for (;;) {
-        Job job;
-        {
-            std::unique_lock lock(m_mutex);
-            if (m_queue.empty() && !m_quit) {
-                ++m_idle;
-                m_to_workers.wait(lock, [&] { return m_quit || !m_queue.empty(); });
-                --m_idle;
-            }
-            if (m_queue.empty()) return;
-            job = m_queue.front();
-            m_queue.pop_front();
-            // Read under the lock, in queue order: once one file is skipped,
-            // every later one is, so the files begun are the first ones of
-            // the run's order.
-            job.skip = m_stop.stop_requested();
+        // A worker that finds nothing counts itself idle before it waits, so
+        // that release() wakes no more workers than it has files for.
+        bool waits = false;
+        Result<std::optional<Job>> next = m_shared.with_locked([&](Shared& shared) {
+            waits = shared.queue.empty() && !shared.quit;
+            if (waits) ++shared.idle;
+            return take(shared);
+        });
+        if (waits) {
+            next = m_shared.with_locked_when(
+                m_to_workers,
+                [](const Shared& shared) { return shared.quit || !shared.queue.empty(); },
+                [&](Shared& shared) {
+                    --shared.idle;
+                    return take(shared);
+                });
         }
-        Slot& slot = m_slots[job.index % m_slots.size()];
-        if (job.skip) {
-            slot.skipped = true;
-        } else {
-            copy(slot, job.index, job.file, job.now);
-        }
-        // The run's thread reads the slot once it sees `done`; it sleeps only
-        // on the one slot it waits for, so only that one wakes it.
-        slot.done.store(true, std::memory_order_release);
-        bool awaited = false;
-        {
-            std::lock_guard lock(m_mutex);
-            awaited = m_awaited == job.index;
-        }
+        if (!next || !*next) return;
+        const Job job = **next;
+        finish(job);
+        // The run's thread sleeps only on the one slot it waits for, so
+        // only that one wakes it.
+        const bool awaited =
+            m_shared.with_locked([&](Shared& shared) { return shared.awaited == job.index; })
+                .value_or(true);
         if (awaited) m_to_run.notify_one();
     }
 }
@@ -157,8 +198,8 @@ void CopyWorkers::copy(Slot& slot, std::uint64_t index, SourceFile file, SystemT
     // Stopping a run never cuts a copy short: a cancellation is noticed
     // before a file's turn, so a file begun is a file finished.
     slot.result.emplace(copy_one_file(std::stop_token(), file.c_path(),
-                                      CopyDestination{folder, slot.destination}, m_settings,
-                                      m_registry, m_ops, index));
+                                      CopyDestination{folder, slot.destination, slot.replaces},
+                                      m_settings, m_registry, m_ops, index));
     if (*slot.result) slot.after = (*slot.result)->source;
 }
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -19,6 +18,7 @@
 #include "engine/scan.hpp"
 #include "util/file_ops.hpp"
 #include "util/folders.hpp"
+#include "util/guarded.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
 
@@ -38,10 +38,14 @@ struct Slot {
     std::optional<ManifestEntry> meta;
     std::optional<Manifest::Ref> before;  // its previous entry, if any
     std::filesystem::path destination;
-    SharedFolder folder;          // the destination's folder, open
-    SharedFolder version_folder;  // where the replaced copy is kept, if it is
-    bool hash_copy = false;       // Current: hash the copy on a copy worker
-    bool skipped = false;         // not begun: the run was stopped first
+    // The destination's folder, open, and where the replaced copy is kept,
+    // if it is; let go once the slot is finished, so that the open folders
+    // are only those of files in flight (see CopyWorkers::room_for_folder).
+    SharedFolder folder;
+    SharedFolder version_folder;
+    bool hash_copy = false;  // Current: hash the copy on a copy worker
+    bool replaces = false;   // Copy: a file was at the destination path
+    bool skipped = false;    // not begun: the run was stopped first
     std::string folder_text, error;
     // Written by the copy worker; read after `done`.
     std::optional<Result<CopiedFile>> result;
@@ -59,7 +63,8 @@ unsigned copy_thread_count(bool compression, std::uint64_t files);
 // The copy workers of one local phase and the ring of file turns they work
 // on. The run's thread fills a slot, starts it, hands the started slots over
 // in a batch (release), and later waits for them in order; a worker copies
-// it (or, for a current copy the manifest does not describe, hashes it). The
+// it (or, for a current copy the manifest does not describe, hashes it), or
+// the run's thread does, when it waits for a file no worker has begun. The
 // workers share one copy registry, which keeps the first file in the run's
 // order on a target two files of the run reach under different names that
 // the run's claims did not catch. Every public member is for the run's
@@ -74,6 +79,13 @@ public:
 
     // How many files may be in flight at once.
     std::uint64_t window() const { return m_slots.size(); }
+
+    // Whether the run may hand over a file whose folder is not the last one
+    // handed over. The folders of the files in flight stay open, and a
+    // window of files one per folder would hold as many open folders as
+    // files: a bounded number of them keeps a run within the open-file
+    // limit, whatever the tree and the number of cores.
+    bool room_for_folder() const { return m_folders.size() < MAX_OPEN_FOLDERS; }
 
     // The slot of file `index`, for the run's thread to fill before start().
     Slot& slot(std::uint64_t index);
@@ -91,7 +103,8 @@ public:
         return m_slots[index % m_slots.size()].done.load(std::memory_order_acquire);
     }
 
-    // The slot of file `index` once its worker is finished with it.
+    // The slot of file `index` once it is finished: copied by a worker, or
+    // here, on the run's thread, when no worker had begun it.
     Slot& wait(std::uint64_t index);
 
 private:
@@ -102,8 +115,30 @@ private:
         bool skip = false;
     };
     static constexpr std::uint64_t NOTHING_AWAITED = UINT64_MAX;
+    // What the run's thread and the workers share.
+    struct Shared {
+        std::deque<Job> queue;
+        std::size_t idle = 0;                     // workers waiting for a file
+        std::uint64_t awaited = NOTHING_AWAITED;  // the slot the run's thread sleeps on
+        bool quit = false;
+    };
+    static constexpr std::size_t MAX_OPEN_FOLDERS = 24;
+
+    // A run of started files that share their folders: the first one's index.
+    struct FolderRun {
+        std::uint64_t first;
+        const UniqueFd* folder;
+        const UniqueFd* version_folder;
+    };
 
     void work();
+    // The next file of the queue (only file `only`, if given), taken in
+    // queue order with the stop read as it is taken: once one file is
+    // skipped, every later one is, so the files begun are the first ones of
+    // the run's order. Called with the lock held.
+    std::optional<Job> take(Shared& shared, std::optional<std::uint64_t> only = {});
+    // Copies (or skips) the file of `job` and marks its slot done.
+    void finish(const Job& job);
     void copy(Slot& slot, std::uint64_t index, SourceFile file, SystemTime now);
 
     const CopySettings m_settings;
@@ -112,15 +147,11 @@ private:
     const std::stop_token m_stop;
     CopyRegistry m_registry;
     std::vector<Slot> m_slots;
-    std::vector<Job> m_started;  // run's thread only: started, not yet released
-    std::mutex m_mutex;
-    std::condition_variable m_to_workers;
-    std::condition_variable m_to_run;
-    // Guarded by m_mutex:
-    std::deque<Job> m_queue;
-    std::size_t m_idle = 0;                     // workers waiting for a file
-    std::uint64_t m_awaited = NOTHING_AWAITED;  // the slot the run's thread sleeps on
-    bool m_quit = false;
+    std::vector<Job> m_started;       // run's thread only: started, not yet released
+    std::deque<FolderRun> m_folders;  // run's thread only: of the files not yet waited for
+    Guarded<Shared> m_shared;
+    std::condition_variable m_to_workers;  // the queue grew, or quit
+    std::condition_variable m_to_run;      // the awaited slot is done
     std::vector<std::thread> m_threads;
 };
 

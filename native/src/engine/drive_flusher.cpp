@@ -6,10 +6,7 @@ namespace fv::engine {
 
 DriveFlusher::~DriveFlusher() {
     if (!m_thread.joinable()) return;
-    {
-        std::lock_guard lock(m_mutex);
-        m_quit = true;
-    }
+    (void)m_shared.with_locked([](Shared& shared) { shared.quit = true; });
     m_wake.notify_one();
     m_thread.join();
 }
@@ -25,22 +22,20 @@ void DriveFlusher::copied(std::uint64_t bytes) {
         if (!m_fd.valid()) return;
         m_thread = std::thread([this] { work(); });
     }
-    {
-        std::lock_guard lock(m_mutex);
-        m_due = true;
-    }
+    (void)m_shared.with_locked([](Shared& shared) { shared.due = true; });
     m_wake.notify_one();
 }
 
 void DriveFlusher::work() {
-    std::unique_lock lock(m_mutex);
     for (;;) {
-        m_wake.wait(lock, [&] { return m_quit || m_due; });
-        if (m_quit) return;
-        m_due = false;
-        lock.unlock();
+        auto flush = m_shared.with_locked_when(
+            m_wake, [](const Shared& shared) { return shared.quit || shared.due; },
+            [](Shared& shared) {
+                shared.due = false;
+                return !shared.quit;
+            });
+        if (!flush || !*flush) return;
         (void)m_ops.syncfs(m_fd.get());
-        lock.lock();
     }
 }
 

@@ -4,10 +4,10 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 #include "util/file_ops.hpp"
+#include "util/guarded.hpp"
 #include "util/unique_fd.hpp"
 
 namespace fv::engine {
@@ -41,11 +41,13 @@ private:
     std::uint64_t m_files = 0;  // run's thread only, like m_bytes
     std::uint64_t m_bytes = 0;
     UniqueFd m_fd;
+    struct Shared {
+        bool due = false;  // a flush is asked for
+        bool quit = false;
+    };
+    Guarded<Shared> m_shared;
+    std::condition_variable m_wake;  // a flush is due, or quit
     std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_due = false;  // guarded by m_mutex, like m_quit
-    bool m_quit = false;
 };
 
 }  // namespace fv::engine

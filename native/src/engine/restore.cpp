@@ -399,20 +399,19 @@ Result<void> create_restore_folder(const fs::path& restore_to) {
 // The folders of the restore target that a restore writes into, shared by
 // its threads: reached from the target one folder at a time without
 // following a link, so nothing is created, replaced or read outside the
-// target. A folder that was there before the restore is cleared, before its
-// first file, of the temporary files a killed restore left in it (where the
-// drive has no unnamed files); the restore's own temporaries come later.
+// target. Each is cleared, at the first visit and before the restore's
+// first file there, of the temporary files a killed restore left in it
+// (where the drive has no unnamed files; see StraySweep).
 class TargetFolders {
 public:
-    explicit TargetFolders(FolderTree tree) : m_tree(std::move(tree)) {}
+    TargetFolders(FolderTree tree, WallTime began) : m_tree(std::move(tree)), m_sweep(began) {}
 
     // The open folder `relative` below the target, made when missing. Any
     // thread; each thread asks again only when its folder changes.
     Result<SharedFolder> reach(const fs::path& relative) {
         std::lock_guard lock(m_mutex);
         ReachedFolder reached = TRY(m_tree.reach(relative, MissingFolders::Create));
-        if (m_seen.insert(relative.native()).second && !reached.created)
-            remove_stray_temp_files_in(reached.folder->get());
+        m_sweep.visit(relative.native(), reached);
         return std::move(reached.folder);
     }
 
@@ -422,7 +421,7 @@ public:
 private:
     std::mutex m_mutex;
     FolderTree m_tree;
-    std::unordered_set<std::string> m_seen;  // folders reached so far
+    StraySweep m_sweep;
 };
 
 // What one restore shares between its threads; all of it is read-only
@@ -724,6 +723,8 @@ Result<void> restore_file_with_pipeline(std::stop_token stop, const fs::path& ba
 
 Result<RestoreOutcome> perform_restore(std::stop_token stop, const RestoreOptions& options,
                                        EventSink& events, const Clock& clock, FileOps& ops) {
+    // By the wall clock, the one the target's drive stamps files with.
+    const WallTime began = std::chrono::system_clock::now();
     struct stat source_st {};
     if (::stat(options.source.c_str(), &source_st) != 0) {
         return make_error("Backup folder not found: " + path_to_text(options.source) +
@@ -767,7 +768,7 @@ Result<RestoreOutcome> perform_restore(std::stop_token stop, const RestoreOption
                               "\n\nError: " + target.error().message,
                           ErrorKind::Io);
     }
-    TargetFolders folders(std::move(*target));
+    TargetFolders folders(std::move(*target), began);
     BackupFiles backup_files(files);
     const RestoreRun run{options,
                          clock,

@@ -17,6 +17,7 @@
 #include "util/log.hpp"
 
 #include <gtk/gtk.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -72,9 +73,20 @@ std::optional<fs::path> write_tray_icon(GdkPixbuf* icon, const fs::path& folder)
     return path;
 }
 
+// A login often gives programs a soft limit of 1,024 open files under a far
+// higher hard one; as desktop programs commonly do, take what is allowed.
+// The runs bound the files they hold open themselves and never rely on it.
+void raise_open_file_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+    raise_open_file_limit();
     // Before anything can replace it: once the program file is replaced the
     // kernel names this process's file "... (deleted)".
     auto executable = updater::current_executable();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -211,35 +212,32 @@ std::string temp_file_name() {
 }
 
 Result<TempFile> TempFile::create(FileOps& ops, const std::filesystem::path& folder, mode_t mode) {
+    return create_at(ops, AT_FDCWD, folder, mode);
+}
+
+Result<TempFile> TempFile::create_in(FileOps& ops, int folder, mode_t mode) {
+    return create_at(ops, folder, {}, mode);
+}
+
+Result<TempFile> TempFile::create_at(FileOps& ops, int at, const std::filesystem::path& folder,
+                                     mode_t mode) {
+    // A path relative to `at`, through the matching call of the seam.
+    auto open = [&](const std::filesystem::path& path, int flags) {
+        return at == AT_FDCWD ? ops.open(path.c_str(), flags, mode)
+                              : ops.openat(at, path.empty() ? "." : path.c_str(), flags, mode);
+    };
     // Preferably an unnamed file (O_TMPFILE): nothing is left behind if the
     // process dies, and a new copy costs one directory change instead of two.
     if (can_name_unnamed_files()) {
-        int fd = ops.open(folder.c_str(), O_RDWR | O_TMPFILE, mode);
-        if (fd >= 0) return TempFile(ops, UniqueFd(fd), AT_FDCWD, folder, Kind::Unnamed);
+        int fd = open(folder, O_RDWR | O_TMPFILE);
+        if (fd >= 0) return TempFile(ops, UniqueFd(fd), at, folder, Kind::Unnamed);
         int err = errno;
         if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) return io_error(err);
     }
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::filesystem::path path = folder / short_temp_name();
-        int fd = ops.open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
-        if (fd >= 0) return TempFile(ops, UniqueFd(fd), AT_FDCWD, std::move(path), Kind::Named);
-        int err = errno;
-        if (err != EEXIST) return io_error(err);
-    }
-    return io_error(EEXIST);
-}
-
-Result<TempFile> TempFile::create_in(FileOps& ops, int folder, mode_t mode) {
-    if (can_name_unnamed_files()) {
-        int fd = ops.openat(folder, ".", O_RDWR | O_TMPFILE, mode);
-        if (fd >= 0) return TempFile(ops, UniqueFd(fd), folder, {}, Kind::Unnamed);
-        int err = errno;
-        if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) return io_error(err);
-    }
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string name = short_temp_name();
-        int fd = ops.openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
-        if (fd >= 0) return TempFile(ops, UniqueFd(fd), folder, std::move(name), Kind::Named);
+        int fd = open(path, O_RDWR | O_CREAT | O_EXCL);
+        if (fd >= 0) return TempFile(ops, UniqueFd(fd), at, std::move(path), Kind::Named);
         int err = errno;
         if (err != EEXIST) return io_error(err);
     }
@@ -308,8 +306,18 @@ Result<void> TempFile::commit(const std::filesystem::path& target, Durability du
 }
 
 Result<void> TempFile::commit_at(int folder, const char* name, Durability durability) {
+    return commit_to(folder, name, durability, true);
+}
+
+Result<void> TempFile::replace_at(int folder, const char* name) {
+    return commit_to(folder, name, Durability::Lazy, false);
+}
+
+Result<void> TempFile::commit_to(int folder, const char* name, Durability durability,
+                                 bool try_new) {
     const bool durable = durability == Durability::Durable;
     if (durable && m_ops->fsync(m_fd.get()) != 0) return io_error(errno);
+    if (m_kind == Kind::Unnamed && !try_new) TRY(name_for_replace());
     if (m_kind == Kind::Unnamed) {
         const std::string self = proc_fd_path(m_fd.get());
         if (::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0) {
@@ -416,22 +424,34 @@ FolderListing list_folder(int folder) {
 
 namespace {
 
+// Drives stamp files coarsely (FAT: 2 s) and round down; a temporary made
+// this little before a run began is kept.
+constexpr auto TEMP_TIME_ALLOWANCE = std::chrono::seconds(3);
+
 // Removes every regular file in the open folder `folder` whose name
-// `matches`. Failures are ignored.
+// `matches` and, given `run_began`, that was left before it. Failures are
+// ignored.
 template <typename Matches>
-void remove_matching_files(int folder, const Matches& matches) {
+void remove_matching_files(int folder, const Matches& matches,
+                           std::optional<WallTime> run_began = std::nullopt) {
     FolderListing dir = list_folder(folder);
     if (!dir) return;
     while (const dirent* entry = ::readdir(dir.get())) {
         if (!matches(std::string_view(entry->d_name))) continue;
         struct stat info {};
         if (::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(info.st_mode))
+            S_ISREG(info.st_mode) && (!run_began || left_before(info, *run_began)))
             ::unlinkat(folder, entry->d_name, 0);
     }
 }
 
 }  // namespace
+
+bool left_before(const struct stat& st, WallTime run_began) {
+    const auto changed = WallTime(std::chrono::duration_cast<WallTime::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return changed + TEMP_TIME_ALLOWANCE < run_began;
+}
 
 bool is_temp_file_name_of(std::string_view name, std::string_view target_name) {
     // "." + target name + "." + six letters or digits
@@ -444,16 +464,20 @@ bool is_temp_file_name_of(std::string_view name, std::string_view target_name) {
 
 void remove_stale_temp_files(const std::filesystem::path& target) {
     UniqueFd folder(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.valid()) remove_stale_temp_files_at(folder.get(), target.filename().native());
-}
-
-void remove_stale_temp_files_at(int folder, std::string_view name) {
+    if (!folder.valid()) return;
+    const std::string name = target.filename().native();
     remove_matching_files(
-        folder, [&](std::string_view entry) { return is_temp_file_name_of(entry, name); });
+        folder.get(), [&](std::string_view entry) { return is_temp_file_name_of(entry, name); });
 }
 
-void remove_stray_temp_files_in(int folder) {
-    remove_matching_files(folder, is_temp_file_name);
+void remove_stale_temp_files_at(int folder, std::string_view name, WallTime run_began) {
+    remove_matching_files(
+        folder, [&](std::string_view entry) { return is_temp_file_name_of(entry, name); },
+        run_began);
+}
+
+void remove_stray_temp_files_in(int folder, WallTime run_began) {
+    remove_matching_files(folder, is_temp_file_name, run_began);
 }
 
 }  // namespace fv

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -143,6 +144,9 @@ public:
     // The same two for the name `name` in the open folder `folder` (the one
     // the file was created in: a name never moves to another folder).
     Result<void> commit_at(int folder, const char* name, Durability durability = Durability::Lazy);
+    // commit_at() for a name the caller knows to be taken: an unnamed file
+    // goes straight to the temporary name it is renamed from.
+    Result<void> replace_at(int folder, const char* name);
     Result<bool> commit_new_at(int folder, const char* name);
 
 private:
@@ -154,11 +158,18 @@ private:
           m_path(std::move(path)),
           m_kind(kind) {}
 
+    // create() and create_in(): in `folder`, relative to the open folder `at`
+    // (AT_FDCWD: the working folder).
+    static Result<TempFile> create_at(FileOps& ops, int at, const std::filesystem::path& folder,
+                                      mode_t mode);
     // A named temporary beside the unnamed file, to be renamed over a target.
     Result<void> name_for_replace();
     // Renames the named file to `name` in `folder` (errno set on failure),
     // through the path-based rename when both sides are paths.
     int rename_to(int folder, const char* name);
+    // commit_at(); `try_new`: an unnamed file first tries `name` as a new
+    // name, which saves the rename when it is free.
+    Result<void> commit_to(int folder, const char* name, Durability durability, bool try_new);
     // Flushes the folder that received `name` after a durable commit.
     void sync_target_folder(int folder, const char* name) const;
 
@@ -190,18 +201,33 @@ using DurableFill = std::function<Result<void>(int fd)>;
 Result<void> write_durable(const std::filesystem::path& path, const DurableFill& fill,
                            FileOps& ops = system_file_ops(), mode_t new_file_mode = 0600);
 
+// When a run began, by the wall clock: the clock a drive stamps files with.
+using WallTime = std::chrono::system_clock::time_point;
+
+// Whether a temporary file with status `st` is a leftover of an earlier
+// process rather than one in use by a run that began at `run_began` (or by
+// another run, of this process or another, writing beside it): it was last
+// changed before `run_began`. Drives keep coarse times (exFAT 10 ms, FAT
+// 2 s, rounded down), so a file changed a moment after `run_began` can carry
+// an earlier time; the allowance makes the test err towards keeping: a stray
+// kept is harmless, a live temporary removed loses a copy.
+bool left_before(const struct stat& st, WallTime run_began);
+
 // The temporary files that create_beside() made for `target` and a killed
 // process left behind; removes them. Anything else in the folder, and
 // anything that is not a regular file, stays. Failures are ignored.
 void remove_stale_temp_files(const std::filesystem::path& target);
-// The same for the file `name` in the open folder `folder`.
-void remove_stale_temp_files_at(int folder, std::string_view name);
+// The same for the file `name` in the open folder `folder`, removing only
+// those left before `run_began` (left_before): another run may be saving the
+// same file right now.
+void remove_stale_temp_files_at(int folder, std::string_view name, WallTime run_began);
 // Whether `name` is a temporary file that create_beside() makes for a file
 // named `target_name`.
 bool is_temp_file_name_of(std::string_view name, std::string_view target_name);
 // Removes the regular files in the open folder `folder` that carry
-// TempFile::create's temporary names (is_temp_file_name). Failures are
-// ignored. Only for a folder no other writer of ours is using.
-void remove_stray_temp_files_in(int folder);
+// TempFile::create's temporary names (is_temp_file_name) and were left
+// before `run_began` (left_before). Failures are ignored. A run calls it
+// once per folder, at its first visit, before it makes a temporary there.
+void remove_stray_temp_files_in(int folder, WallTime run_began);
 
 }  // namespace fv

@@ -156,6 +156,19 @@ void LooseNames::take(std::uint64_t hash, std::uint64_t index) {
     ++m_count;
 }
 
+void StraySweep::visit(std::string_view relative, const ReachedFolder& reached) {
+    const bool first = m_visited.emplace(relative).second;
+    // The folders this visit made, the reached one and those above it.
+    std::string_view made = relative;
+    for (std::size_t i = 1; i < reached.made; ++i) {
+        const std::size_t slash = made.rfind('/');
+        if (slash == std::string_view::npos) break;
+        made = made.substr(0, slash);
+        m_visited.emplace(made);
+    }
+    if (first && reached.made == 0) remove_stray_temp_files_in(reached.folder->get(), m_began);
+}
+
 Result<FolderTree> FolderTree::open(FileOps& ops, const std::filesystem::path& root) {
     int fd = ops.open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY, 0);
     if (fd < 0) {
@@ -202,17 +215,41 @@ Result<ReachedFolder> FolderTree::reach(const std::filesystem::path& relative,
     m_chain.resize(depth);
     std::filesystem::path shown = m_root;
     for (std::size_t i = 0; i < depth; ++i) shown /= m_chain[i].first;
-    bool created = false;
+    if (depth < names.size()) TRY(reopen_last());
+    std::size_t made = 0;
     for (std::size_t i = depth; i < names.size(); ++i) {
         std::string name(names[i]);
         shown /= name;
         const int parent = m_chain.empty() ? root_fd() : m_chain.back().second->get();
         auto next = step(parent, name, shown, missing, mode);
         if (!next) return std::move(next).error();
-        created = created || next->created;
+        made = next->created ? made + 1 : 0;
         m_chain.emplace_back(std::move(name), std::move(next->folder));
     }
-    return ReachedFolder{m_chain.empty() ? m_root_fd : m_chain.back().second, created};
+    if (!m_chain.empty() && !m_chain.back().second) TRY(reopen_last());
+    // Only the deepest folders stay open: a deep tree holds no more.
+    for (std::size_t i = 0; i + MAX_OPEN_CHAIN < m_chain.size(); ++i) m_chain[i].second.reset();
+    return ReachedFolder{m_chain.empty() ? m_root_fd : m_chain.back().second, made > 0, made};
+}
+
+Result<void> FolderTree::reopen_last() {
+    if (m_chain.empty() || m_chain.back().second) return ok();
+    // Every folder above a let-go one was let go too: walk down from the root.
+    int parent = root_fd();
+    SharedFolder held;
+    std::filesystem::path shown = m_root;
+    for (std::size_t i = 0; i < m_chain.size(); ++i) {
+        shown /= m_chain[i].first;
+        auto next = step(parent, m_chain[i].first, shown, MissingFolders::Fail, 0);
+        if (!next) {
+            m_chain.resize(i);
+            return std::move(next).error();
+        }
+        held = std::move(next->folder);
+        parent = held->get();
+        if (i + MAX_OPEN_CHAIN >= m_chain.size()) m_chain[i].second = held;
+    }
+    return ok();
 }
 
 }  // namespace fv

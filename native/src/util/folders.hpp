@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "util/file_ops.hpp"
@@ -30,14 +32,18 @@ struct ReachedFolder {
     // The folder did not exist before this call (it, or one above it, was
     // made by it), so it holds nothing yet.
     bool created = false;
+    // How many of the path's last components this call made: the folder
+    // itself and the `made - 1` folders above it hold nothing from before.
+    std::size_t made = 0;
 };
 
 // A root folder and the folders below it. The root itself is opened as the
 // user named it (a link there is the user's choice); below it every folder is
 // opened with O_NOFOLLOW | O_DIRECTORY relative to the one above, so a
 // symbolic link anywhere on the way is refused: the error names the link
-// ("<path> is a symbolic link", errno ELOOP). The folders of the last path
-// reached stay open, so a walk in folder order opens each folder once.
+// ("<path> is a symbolic link", errno ELOOP). The deepest folders of the last
+// path reached (at most MAX_OPEN_CHAIN) stay open, so a walk in folder order
+// opens each folder once and a deep tree holds no more descriptors.
 // One thread uses a FolderTree at a time; the folders it hands out may be
 // used by any thread.
 class FolderTree {
@@ -59,6 +65,11 @@ private:
     FolderTree(FileOps& ops, std::filesystem::path root, SharedFolder root_fd)
         : m_ops(&ops), m_root(std::move(root)), m_root_fd(std::move(root_fd)) {}
 
+    static constexpr std::size_t MAX_OPEN_CHAIN = 8;
+
+    // Opens the last folder of m_chain again when it was let go, from the
+    // root down (each folder tested again as it is opened).
+    Result<void> reopen_last();
     // Opens (or makes, then opens) `name` in the open folder `parent`.
     Result<ReachedFolder> step(int parent, const std::string& name,
                                const std::filesystem::path& shown, MissingFolders missing,
@@ -67,7 +78,8 @@ private:
     FileOps* m_ops;
     std::filesystem::path m_root;
     SharedFolder m_root_fd;
-    // The components of the last path reached and their open folders.
+    // The components of the last path reached and their open folders (the
+    // shallower ones let go: null).
     std::vector<std::pair<std::string, SharedFolder>> m_chain;
 };
 
@@ -114,6 +126,26 @@ private:
     std::size_t m_count = 0;    // slots in use, at most three in four
     // The later indices of hashes taken more than once.
     std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> m_more;
+};
+
+// The folders of one run (a backup's destination, a restore's target) that
+// it has cleared of the temporaries an earlier, killed process left where the
+// drive has no unnamed files. Each folder is cleared once, at the run's first
+// visit, before the run makes a temporary in it; a folder the run made holds
+// nothing to clear; and only temporaries left before the run began go
+// (left_before), so neither this run's own nor another run's are touched.
+// One thread at a time.
+class StraySweep {
+public:
+    explicit StraySweep(WallTime run_began) : m_began(run_began) {}
+
+    // The run reached the folder `relative` (as given to FolderTree::reach)
+    // and is about to write into it.
+    void visit(std::string_view relative, const ReachedFolder& reached);
+
+private:
+    WallTime m_began;
+    std::unordered_set<std::string> m_visited;  // relative paths
 };
 
 }  // namespace fv

@@ -35,8 +35,30 @@ public:
 
     template <typename Fn>
     auto with_locked(Fn&& fn) -> Result<std::invoke_result_t<Fn, T&>> {
-        using R = std::invoke_result_t<Fn, T&>;
+        std::unique_lock lock(m_mutex);
+        return run_locked(std::forward<Fn>(fn));
+    }
+
+    // with_locked once `ready(value)` holds, waiting on `cv` until it does
+    // (the lock is let go while waiting). Whoever changes the value so that
+    // `ready` may come to hold notifies `cv`. `ready` must not throw.
+    template <typename Ready, typename Fn>
+    auto with_locked_when(std::condition_variable& cv, Ready&& ready, Fn&& fn)
+        -> Result<std::invoke_result_t<Fn, T&>> {
+        std::unique_lock lock(m_mutex);
+        cv.wait(lock, [&] { return m_poisoned || ready(std::as_const(m_value)); });
+        return run_locked(std::forward<Fn>(fn));
+    }
+
+    bool is_poisoned() const {
         std::lock_guard lock(m_mutex);
+        return m_poisoned;
+    }
+
+private:
+    template <typename Fn>
+    auto run_locked(Fn&& fn) -> Result<std::invoke_result_t<Fn, T&>> {
+        using R = std::invoke_result_t<Fn, T&>;
         if (m_poisoned) return make_error(std::string(POISONED_LOCK_MESSAGE));
         try {
             if constexpr (std::is_void_v<R>) {
@@ -51,12 +73,6 @@ public:
         }
     }
 
-    bool is_poisoned() const {
-        std::lock_guard lock(m_mutex);
-        return m_poisoned;
-    }
-
-private:
     mutable std::mutex m_mutex;
     T m_value{};
     bool m_poisoned = false;

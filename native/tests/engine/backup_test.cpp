@@ -1,6 +1,7 @@
 #include "engine/backup.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -593,6 +595,129 @@ TEST(PerformBackup, ASourceFileNamedLikeTheManifestInCapitalsChangesNothing) {
     EXPECT_EQ(verify_at(f.dst()).verified_ok, 4u);
 }
 
+// A first run onto a drive without unnamed files, whose walk comes back to
+// a folder the run made once it has been below it (a/ after a/sub/): the
+// run's own temporaries in flight there, and another run's (changed since
+// this run began), stay; temporaries a run killed long ago left go.
+void expect_only_old_temporaries_swept(bool seam, const fs::path& destination) {
+    // As the run reaches a/sub/, another run writes beside it: a copy of its
+    // own in a/ and its manifest; and an old-dated temporary appears in a/,
+    // which the run made and never clears.
+    class Planter final : public FileOps {
+    public:
+        Planter(bool no_unnamed, fs::path destination)
+            : m_no_unnamed(no_unnamed), m_destination(std::move(destination)) {}
+        int openat(int folder, const char* path, int flags, mode_t mode) override {
+            if (m_no_unnamed && (flags & O_TMPFILE) == O_TMPFILE) {
+                errno = EOPNOTSUPP;
+                return -1;
+            }
+            if ((flags & O_DIRECTORY) && std::string_view(path) == "sub" &&
+                !m_planted.exchange(true)) {
+                write_file(m_destination / "a/.fv-aaaaaaaaaaaa.tmp", "another run's copy");
+                write_file(m_destination / "a/.fv-cccccccccccc.tmp", "dated back");
+                fv::test::make_old(m_destination / "a/.fv-cccccccccccc.tmp");
+                write_file(m_destination / "..backup-manifest.json.Ef56Gh", "another run's");
+            }
+            return FileOps::openat(folder, path, flags, mode);
+        }
+
+    private:
+        const bool m_no_unnamed;
+        const fs::path m_destination;
+        std::atomic<bool> m_planted{false};
+    };
+    Fixture f;
+    f.options.local_destination = destination.string();
+    for (int i = 0; i < 300; ++i)
+        write_file(f.src("a/f" + std::to_string(i) + ".bin"), std::string(4096, 'a'));
+    for (int i = 0; i < 20; ++i) write_file(f.src("a/sub/g" + std::to_string(i) + ".bin"), "g");
+    write_file(f.src("old/x.txt"), "x");
+    write_file(destination / "old/.fv-0123456789ab.tmp", "half a copy");
+    write_file(destination / "..backup-manifest.json.Ab12Cd", "half a manifest");
+    fv::test::make_old(destination / "old/.fv-0123456789ab.tmp");
+    fv::test::make_old(destination / "..backup-manifest.json.Ab12Cd");
+    Planter planter(seam, destination);
+    f.host.ops = &planter;
+    auto result = f.run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (BackupResult{Kind::Completed, 321, 0, 0, {}}));
+    EXPECT_EQ(read_file(destination / "a/f299.bin"), std::string(4096, 'a'));
+    EXPECT_TRUE(fs::exists(destination / "a/.fv-aaaaaaaaaaaa.tmp"));
+    EXPECT_TRUE(fs::exists(destination / "a/.fv-cccccccccccc.tmp"));
+    EXPECT_TRUE(fs::exists(destination / "..backup-manifest.json.Ef56Gh"));
+    EXPECT_FALSE(fs::exists(destination / "old/.fv-0123456789ab.tmp"));
+    EXPECT_FALSE(fs::exists(destination / "..backup-manifest.json.Ab12Cd"));
+    EXPECT_EQ(load_manifest(destination).size(), 321u);
+}
+
+TEST(PerformBackup, AFirstRunWithoutUnnamedFilesSweepsOnlyTemporariesLeftBeforeIt) {
+    for (bool exfat : {false, true}) {
+        SCOPED_TRACE(exfat ? "an exFAT drive" : "a drive without unnamed files");
+        TempDir dir;
+        if (!exfat) {
+            expect_only_old_temporaries_swept(true, dir / "dst");
+            continue;
+        }
+        ExfatDrive drive(dir.path());
+        if (!drive.mounted()) {
+            std::cout << "[  SKIPPED ] no exFAT drive to test on: " << drive.why_not() << "\n";
+            continue;
+        }
+        expect_only_old_temporaries_swept(false, drive.path() / "dst");
+    }
+}
+
+TEST(PerformBackup, ATreeOfManyFoldersIsCopiedUnderALowOpenFileLimit) {
+    // A folder per file: every file in flight wants its own open folder. Run
+    // in a child under 256 open files, far below a desktop's usual 1,024.
+    Fixture f;
+    constexpr int FOLDERS = 3000;
+    for (int i = 0; i < FOLDERS; ++i)
+        write_file(f.src("d" + std::to_string(i) + "/f.txt"), "file " + std::to_string(i));
+    for (bool compression : {false, true}) {
+        SCOPED_TRACE(compression ? "compressed" : "plain");
+        f.options.compression = compression;
+        f.options.local_destination = (f.dir / (compression ? "packed" : "plain")).string();
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(report[0]);
+            const struct rlimit limit { 256, 256 };
+            std::string outcome = "setrlimit failed";
+            if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+                auto result = f.run();
+                if (!result) {
+                    outcome = result.error().message;
+                } else if (result->files_copied != FOLDERS || result->errors != 0) {
+                    outcome = std::to_string(result->files_copied) + " copied, " +
+                              std::to_string(result->errors) + " errors";
+                    const auto& messages = f.host.records.at(0).error_messages;
+                    if (!messages.empty()) outcome += ", first: " + std::string(messages[0]);
+                } else {
+                    outcome = "ok";
+                }
+            }
+            (void)!::write(report[1], outcome.data(), outcome.size());
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        std::string outcome;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+            outcome.append(buffer, n);
+        ::close(report[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(outcome, "ok");
+        EXPECT_EQ(load_manifest(f.options.local_destination.value()).size(),
+                  static_cast<std::size_t>(FOLDERS));
+    }
+}
+
 TEST(PerformBackup, DesktopNoticesFollowTheSettingAndEscapeMarkup) {
     Fixture f;
     f.options.job_name = "R&D <docs>";
@@ -972,6 +1097,7 @@ TEST(PerformBackup, TemporariesAKilledRunLeftAreRemoved) {
     // which the job's "*.tmp" leaves out.
     write_file(f.dst("..backup-manifest.json.Ab12Cd"), "{\"a.txt\":{\"si");
     write_file(f.dst("keep/..backup-manifest.json.Ab12Cd"), "not the root's");
+    fv::test::make_old(f.dst("..backup-manifest.json.Ab12Cd"));
     write_file(f.src(".fv-0123456789ab.tmp"), "half a file");
     write_file(f.src("b.txt"), "beta");
     auto result = f.run();
@@ -1044,6 +1170,8 @@ TEST(PerformBackup, StrayTemporariesInTheFoldersARunWritesAreRemoved) {
     ASSERT_TRUE(f.run());
     write_file(f.dst(stray), "half a copy");
     write_file(f.dst("sub/" + stray), "half a copy");
+    fv::test::make_old(f.dst(stray));
+    fv::test::make_old(f.dst("sub/" + stray));
     // Names that only look like ours stay, as does a link of our naming.
     write_file(f.dst("sub/.fv-0123456789AB.tmp"), "a user's file");
     write_file(f.dst("sub/.fv-0123456789ab.tmpx"), "a user's file");

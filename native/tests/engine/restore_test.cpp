@@ -808,12 +808,20 @@ TEST(PerformRestore, ARunAfterAKilledOneRemovesItsTemporaryFile) {
     ::waitpid(child, nullptr, 0);
     const fs::path left = stray();
     ASSERT_FALSE(left.empty()) << "the killed restore left no temporary file";
+    // Killed a while ago: a temporary changed since the next restore began
+    // could be another restore's.
+    fv::test::make_old(left);
+    // Another restore's, writing beside this one: changed since it began.
+    const fs::path live = left.parent_path() / ".fv-bbbbbbbbbbbb.tmp";
+    write_file(live, "another restore's");
 
     NoUnnamedFiles ops;
     auto run = restore(options, {}, ops);
     ASSERT_TRUE(run->outcome.has_value());
     EXPECT_EQ(run->outcome->files_restored, 2u);
     EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(live));
+    fs::remove(live);
     EXPECT_EQ(count_temp_files(dir / "r"), 0);
     EXPECT_EQ(count_temp_files(dir / "r/docs"), 0);
     EXPECT_EQ(read_file(dir / "r/docs/big.bin"), std::string(1 << 20, 'b'));

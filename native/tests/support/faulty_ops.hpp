@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -160,6 +161,13 @@ inline int count_temp_files(const std::filesystem::path& folder) {
             ++n;
     }
     return n;
+}
+
+// Dates `path` an hour back: a temporary a process killed long ago left.
+inline void make_old(const std::filesystem::path& path) {
+    const time_t then = ::time(nullptr) - 3600;
+    struct timespec times[2] = {{then, 0}, {then, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace fv::test
