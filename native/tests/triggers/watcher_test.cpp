@@ -348,16 +348,22 @@ protected:
             ADD_FAILURE() << notifiers.size() << " inotify descriptors, expected the task's one";
             return {};
         }
+        // Bounds for a task that never gets there, not times it should take.
+        const auto give_up = std::chrono::steady_clock::now() + seconds(60);
         for (int queued = 1; queued > 0;) {
             if (::ioctl(notifiers[0], FIONREAD, &queued) != 0) {
                 ADD_FAILURE() << "FIONREAD: " << std::strerror(errno);
+                return {};
+            }
+            if (std::chrono::steady_clock::now() > give_up) {
+                ADD_FAILURE() << "the task left " << queued << " bytes of changes unread";
                 return {};
             }
             if (queued > 0) std::this_thread::yield();
         }
         // A change read last may be booked at the moved time, a tick later.
         std::vector<test::Emitted> events;
-        while (events.size() < 2) {
+        while (events.size() < 2 && std::chrono::steady_clock::now() < give_up) {
             clock.advance(seconds(1));
             events = m_sink.wait_for(2, milliseconds(50));
         }
