@@ -394,8 +394,14 @@ function boot() {
       state.lastBackupEndTime = Date.now();
     } catch (err) {
       const text = errorText(err);
-      if (text.includes('cancelled')) setStatus('Backup cancelled');
-      else alert(`Backup error: ${text}`);
+      if (text.includes('cancelled')) {
+        setStatus('Backup cancelled');
+      } else {
+        // The estimate's "Backing up …" must not outlive the run. A run
+        // started after this one's end event owns the status line.
+        if (state.runToken === token) setStatus('Backup error');
+        alert(`Backup error: ${text}`);
+      }
       endRun(token);
       state.lastBackupEndTime = Date.now();
     }

@@ -102,6 +102,30 @@ test('names and paths from outside are shown as typed, never as markup', async (
   await app.close();
 });
 
+test('a long job name is cut in the sidebar and whole in its tooltip', async () => {
+  const name =
+    'Quarterly reports, invoices and signed contracts of the regional office archive, ' +
+    'scanned and sorted, 2019 to 2024';
+  assert.equal(name.length, 113);
+  for (const width of WIDTHS) {
+    const app = await openPage(browser, {
+      viewport: viewport(width),
+      commands: library([job('j1', name), job('j2', 'Photos')]),
+    });
+    await ready(app);
+    const names = await app.page.$$eval('.sb-row .sb-name', (nodes) =>
+      nodes.map((n) => ({ text: n.textContent, title: n.title, cut: n.scrollWidth > n.clientWidth })),
+    );
+    assert.deepEqual(names, [
+      { text: name, title: name, cut: true },
+      { text: 'Photos', title: 'Photos', cut: false },
+    ]);
+    await app.page.hover('.sb-row[data-job="j1"] .sb-name');
+    await app.page.screenshot({ path: `${ARTIFACTS}long-name-${width}.png` });
+    await app.close();
+  }
+});
+
 // About 300 characters, ending in the folder's own name.
 const longPath = (name) => `/media/backup-drive/${'projects/2024/'.repeat(19)}${name}`;
 

@@ -142,6 +142,51 @@ test('a run that fails to start shows its error at once, reloads and frees the p
   await app.close();
 });
 
+test('a run that fails before copying ends on "Backup error" in the status line, for good', async () => {
+  const cases = [
+    [
+      { totalFiles: 2, totalBytes: 138, filesToCopy: 2, bytesToCopy: 138 },
+      'Backing up 2 files (138 B)...',
+      'Permission denied creating backup folder at:\n/media/usb/Documents\n\n' +
+        'Check that you have write access to this location.',
+    ],
+    [
+      { totalFiles: 0, totalBytes: 0, filesToCopy: 0, bytesToCopy: 0 },
+      'Checking 0 files...',
+      'Source folder not found: /home/u/Documents\n\nMake sure the folder exists and is accessible.',
+    ],
+  ];
+  for (const [estimate, running, rejection] of cases) {
+    const { app, runs } = await runPage({ estimate_backup: () => estimate });
+    await app.click('[data-action="run"]');
+    await app.until(() => runs.length === 1);
+    assert.equal(await app.status(), running);
+    runs[0].reject(rejection);
+    await app.until(() => app.alerts.length === 1, { message: running });
+    assert.deepEqual(app.alerts, [`Backup error: ${rejection}`]);
+    await app.statusIs('Backup error');
+    await app.advance(60_000);
+    assert.equal(await app.status(), 'Backup error', 'the text stays until replaced');
+    await app.close();
+  }
+});
+
+test('a failure answered after the run\'s end event leaves the status line to the run started since', async () => {
+  const { app, runs } = await runPage();
+  await app.click('[data-action="run"]');
+  await app.until(() => runs.length === 1);
+  await app.emit('backup-progress', progress(2, 2, 2));
+  await app.emit('backup-complete', { jobId: 'j1', status: 'success', filesCopied: 2 });
+  await app.emit('trigger-backup', 'j2');
+  await app.until(() => runs.length === 2, { message: 'auto run' });
+  runs[0].reject('Failed to save config: No space left on device');
+  await app.until(() => app.alerts.length === 1);
+  await app.settle();
+  assert.equal(await app.status(), 'Auto-sync triggered');
+  runs[1].resolve(null);
+  await app.close();
+});
+
 test('nothing to copy still starts the run; a second run and an integrity check are dropped while it runs', async () => {
   const { app, runs } = await runPage({
     estimate_backup: () => ({ totalFiles: 7, totalBytes: 10, filesToCopy: 0, bytesToCopy: 0 }),

@@ -27,6 +27,11 @@ test('the first-run cards show only on a genuine first run', async () => {
         'It keeps running in the tray',
         'Your backup is just files',
       ]);
+      assert.deepEqual(await app.texts('.ob-card-b'), [
+        'Pick a folder and where it should go. FerroVane copies what changed, not everything, so later backups are quick.',
+        'Closing the window does not stop it. FerroVane sits in the system tray so scheduled and automatic backups still run.',
+        'No archive, no database. Open the destination in your file manager and your files are there, exactly as they were.',
+      ]);
     }
     await app.close();
   }

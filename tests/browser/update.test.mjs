@@ -33,7 +33,6 @@ function bannerStyle(selector) {
     const s = getComputedStyle(node);
     const rect = node.getBoundingClientRect();
     return {
-      position: s.position,
       top: rect.top,
       left: rect.left,
       fullWidth: Math.round(rect.width) === document.documentElement.clientWidth,
@@ -65,7 +64,6 @@ test('a restored configuration gets the green banner with only the dismiss butto
   assert.deepEqual(
     { ...style, background: undefined },
     {
-      position: 'fixed',
       top: 0,
       left: 0,
       fullWidth: true,
@@ -149,7 +147,8 @@ test('an offered update shows one banner; Later removes it', async () => {
   const style = await styleOf(app, '#update-banner');
   assert.equal(style.zIndex, '9998');
   assert.equal(style.border, '1px solid rgb(66, 63, 54)');
-  assert.equal(style.position, 'fixed');
+  assert.equal(style.top, 0);
+  assert.ok(style.fullWidth);
   await app.click('#update-banner [data-action="later"]');
   assert.equal(await app.page.locator('#update-banner').count(), 0);
   await app.close();
@@ -183,7 +182,7 @@ test('installing follows the download and a refusal gives the button back', asyn
   await app.close();
 });
 
-test('both banners at once: the recovery banner lies over the update banner', async () => {
+test('both banners at once: the recovery banner sits above the update banner', async () => {
   const app = await page({
     get_startup_warnings: () => ({ configRecovery: 'degraded' }),
     check_for_update: () => NEWER,
@@ -200,6 +199,81 @@ test('both banners at once: the recovery banner lies over the update banner', as
   await app.click('.recovery-banner [data-action="dismiss"]');
   await app.page.screenshot({ path: `${ARTIFACTS}update-banner.png` });
   await app.close();
+});
+
+// What the banners leave of the window: the element at the centre of the Add
+// job button, where the layout starts, whether the page scrolls, and whether
+// the run band of the first job and the Backup All button are in view.
+function layoutAround() {
+  const box = (node) => node.getBoundingClientRect();
+  const add = box(document.getElementById('btn-add-job'));
+  const hit = document.elementFromPoint(add.left + add.width / 2, add.top + add.height / 2);
+  const list = box(document.getElementById('job-list'));
+  const band = box(document.querySelector('.sb-row .sb-band'));
+  const status = box(document.querySelector('.status-bar'));
+  const root = document.documentElement;
+  return {
+    addJobHit: hit?.closest('#btn-add-job') ? 'btn-add-job' : (hit?.className ?? null),
+    bannersBottom: Math.max(0, ...[...document.querySelectorAll('.app-banner')].map((b) => box(b).bottom)),
+    layoutTop: box(document.querySelector('.app-layout')).top,
+    statusBottom: status.bottom,
+    height: innerHeight,
+    pageScrolls: root.scrollHeight > root.clientHeight || root.scrollWidth > root.clientWidth,
+    bandInView: band.top >= list.top && band.bottom <= list.bottom,
+    backupAllInView: box(document.getElementById('btn-backup-all')).bottom <= status.top,
+  };
+}
+
+test('a banner takes its own room above the layout: every control stays reachable', async () => {
+  const sizes = [
+    [1080, 704],
+    [820, 560],
+  ];
+  const scenes = [
+    ['recovery-banner', { get_startup_warnings: () => ({ configRecovery: 'recovered' }) }, ['.recovery-banner']],
+    [
+      'both-banners',
+      { get_startup_warnings: () => ({ configRecovery: 'degraded' }), check_for_update: () => NEWER },
+      ['.recovery-banner', '#update-banner'],
+    ],
+  ];
+  mkdirSync(ARTIFACTS, { recursive: true });
+  for (const [width, height] of sizes) {
+    for (const [name, commands, shown] of scenes) {
+      const app = await openPage(browser, {
+        viewport: { width, height },
+        commands: { ...library(), ...commands },
+      });
+      await app.statusIs('Ready');
+      for (const selector of shown) await app.until(() => app.page.isVisible(selector), { message: selector });
+      await app.page.evaluate(() => document.fonts.ready);
+      await app.page.screenshot({ path: `${ARTIFACTS}${name}-${width}.png` });
+      const label = `${name} at ${width}x${height}`;
+      const layout = await app.page.evaluate(layoutAround);
+      assert.equal(layout.addJobHit, 'btn-add-job', label);
+      assert.ok(layout.bannersBottom > 0, label);
+      assert.ok(layout.layoutTop >= layout.bannersBottom, `${label}: the layout starts below the banners`);
+      assert.equal(layout.statusBottom, height, `${label}: the status bar ends at the window's edge`);
+      assert.equal(layout.pageScrolls, false, label);
+      assert.equal(layout.bandInView, true, `${label}: run band`);
+      assert.equal(layout.backupAllInView, true, `${label}: Backup All`);
+      // The banners keep their texts and stay on top.
+      const message = await app.text('.recovery-banner .app-banner-message');
+      assert.equal(message, name === 'both-banners' ? DEGRADED : RESTORED);
+      const topmost = await app.page.evaluate(
+        () => document.elementFromPoint(200, 10)?.closest('.app-banner')?.className,
+      );
+      assert.match(topmost, /recovery-banner/, label);
+
+      await app.click('#btn-add-job');
+      await app.page.waitForSelector('.add-panel');
+      for (const selector of shown) await app.click(`${selector} .app-banner-dismiss, ${selector} .app-banner-later`);
+      const after = await app.page.evaluate(layoutAround);
+      assert.equal(after.layoutTop, 0, `${label}: the layout takes the room back`);
+      assert.equal(after.statusBottom, height, label);
+      await app.close();
+    }
+  }
 });
 
 test('the settings screen check: "Up to date", the reason of a failure, or the banner', async () => {

@@ -1,5 +1,6 @@
 #include "engine/backup.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <unordered_set>
 
 #include "engine/copy.hpp"
+#include "engine/copy_workers.hpp"
+#include "engine/drive_flusher.hpp"
 #include "engine/exclusion.hpp"
 #include "engine/manifest.hpp"
 #include "engine/notifications.hpp"
@@ -180,43 +183,6 @@ std::string progress_file_name(std::string_view full_path) {
     return to_utf8_lossy(last_component(full_path));
 }
 
-// What one metadata read of a source file tells the run.
-struct SourceStat {
-    bool readable = false;
-    int error = 0;  // errno when unreadable
-    std::uint64_t size = 0;
-    std::int64_t mtime_sec = 0;
-    long mtime_nsec = 0;
-
-    // Size and whole seconds, as the manifest keeps them; nothing when the
-    // file cannot be examined or is dated before 1970.
-    std::optional<ManifestEntry> meta() const {
-        if (!readable || mtime_sec < 0) return std::nullopt;
-        return ManifestEntry{size, static_cast<std::uint64_t>(mtime_sec), std::nullopt};
-    }
-};
-
-SourceStat read_source_stat(const char* path) {
-    struct stat st {};
-    if (::stat(path, &st) != 0) return {false, errno};
-    return {true, 0, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
-// Whether a source must be copied over the copy whose status is `dst`: the
-// change test of needs_copy, given both metadata reads. Only a regular file
-// is a copy; a link in its place is replaced, never followed.
-bool copy_due(std::string_view source, const SourceStat& src, const struct stat& dst) {
-    if (!S_ISREG(dst.st_mode)) return true;
-    if (!src.readable) {
-        log(LogLevel::Warn, LOG_TARGET, "Failed to read source metadata, assuming copy needed",
-            {{"path", to_utf8_lossy(source)}, {"error", errno_text(src.error)}});
-        return true;
-    }
-    if (src.size != static_cast<std::uint64_t>(dst.st_size)) return true;
-    if (src.mtime_sec != dst.st_mtim.tv_sec) return src.mtime_sec > dst.st_mtim.tv_sec;
-    return src.mtime_nsec > dst.st_mtim.tv_nsec;
-}
-
 // The copy targets of one run, each claimed by the first file of the run's
 // list that reaches it, whether that file is then copied or not: two source
 // files that share one copy ("a.txt" compressed and a source "a.txt.zst";
@@ -254,9 +220,31 @@ private:
     std::unordered_set<std::string> m_claimed;
 };
 
-// A copy refused because an earlier file of the run was copied to `target`.
-Error copy_failure_refused(const fs::path& target) {
-    return Error{overwrite_refused_message(target), ErrorKind::Io, 0};
+// Removes from the destination root the temporaries of manifest saves that a
+// killed run left (they would stay for ever), sparing the copies of source
+// files that happen to bear such a name (`manifest` lists them).
+void remove_leftover_manifest_saves(int root, const Manifest& manifest) {
+    FolderListing listing = list_folder(root);
+    if (!listing) return;
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name(entry->d_name);
+        if (is_temp_file_name_of(name, MANIFEST_FILE_NAME) && !manifest.contains(name))
+            leftovers.emplace_back(name);
+    }
+    for (const std::string& name : leftovers) {
+        struct stat st {};
+        if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            (void)::unlinkat(root, name.c_str(), 0);
+    }
+}
+
+// The text of a file whose copy would bear the name of the temporaries that
+// a run removes from the destination's folders as a killed run's leftovers:
+// the copy would be gone after the next run.
+std::string temporary_name_refused_message(const fs::path& target) {
+    return "Refusing to write " + path_to_text(target) +
+           ": the backup removes files of this name as leftover temporary files";
 }
 
 // The destination folder the run last made sure of (relative to the root),
@@ -264,34 +252,6 @@ Error copy_failure_refused(const fs::path& target) {
 struct ParentFolder {
     std::string relative;
     ReachedFolder reached;
-};
-
-// One file's turn in the local phase.
-struct Slot {
-    enum class Kind {
-        Unchanged,     // its manifest entry matches: nothing is looked at
-        FolderFailed,  // its parent folder could not be made
-        Current,       // its copy is as new as the source
-        Refused,       // another file of this run was copied to its target
-        Copy,          // copied (or not) by a copy worker
-    };
-    Kind kind = Kind::Copy;
-    std::string key;
-    std::optional<ManifestEntry> meta;
-    std::optional<Manifest::Ref> before;  // its previous entry, if any
-    fs::path destination;
-    SharedFolder folder;          // the destination's folder, open
-    SharedFolder version_folder;  // where the replaced copy is kept, if it is
-    bool hash_copy = false;       // Current: hash the copy on a copy worker
-    bool skipped = false;         // not begun: the run was stopped first
-    std::string folder_text, error;
-    // Written by the copy worker; read after `done`.
-    std::optional<Result<CopiedFile>> result;
-    std::optional<ManifestEntry> after;  // the source's metadata after its copy
-    std::optional<std::string> hash;     // Current: the copy's hash
-    // Set by the copy worker once it is finished with the slot (release),
-    // read by the run's thread (acquire) before it reads the results.
-    std::atomic<bool> done{true};
 };
 
 // The new manifest, kept as what differs from the previous one: on a tree
@@ -328,275 +288,6 @@ private:
     Manifest m_previous;
     std::vector<Manifest::Ref> m_kept;
     std::vector<std::pair<std::string, ManifestEntry>> m_changes;
-};
-
-// Plain copies are bound by system calls and the page cache, and gain
-// little past four at a time; compression is bound by the processor.
-unsigned copy_thread_count(bool compression, std::uint64_t files) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    unsigned threads = compression ? cores : std::min(cores, 4u);
-    return static_cast<unsigned>(
-        std::min<std::uint64_t>(threads, std::max<std::uint64_t>(files, 1)));
-}
-
-// Files in flight per copy thread. Handing a file to a thread and taking its
-// result back each cost a wake-up when the other side sleeps; a window of
-// several files per thread lets the run's thread hand files over and take
-// results back in batches. Results are taken back in the run's order, so a
-// thread (or the run's own) that loses its processor for a moment holds up
-// the rest once the window is full: a compressing run, which keeps every
-// core busy, looks further ahead. A cancellation is seen before a file is
-// handed over and before a copy thread begins it, so the depth does not make
-// a stopped run copy more.
-std::size_t slots_per_thread(bool compression) {
-    return compression ? 128 : 16;
-}
-
-// The copy workers of one local phase and the ring of file turns they work
-// on. The run's thread fills a slot, starts it, hands the started slots over
-// in a batch (release), and later waits for them in order; a worker copies
-// it (or, for a current copy the manifest does not describe, hashes it). The
-// workers share one copy registry, which keeps the first file in the run's
-// order on a target two files of the run reach under different names that
-// the run's claims did not catch.
-class CopyWorkers {
-public:
-    CopyWorkers(unsigned threads, CopySettings settings, std::optional<std::uint32_t> versions,
-                FileOps& ops, std::stop_token stop)
-        : m_settings(std::move(settings)),
-          m_versions(versions),
-          m_ops(ops),
-          m_stop(std::move(stop)),
-          m_slots(static_cast<std::size_t>(threads) *
-                  slots_per_thread(m_settings.compression || m_settings.encryption)) {
-        for (unsigned t = 0; t < threads; ++t) m_threads.emplace_back([this] { work(); });
-    }
-    ~CopyWorkers() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_quit = true;
-        }
-        m_to_workers.notify_all();
-        for (auto& thread : m_threads) thread.join();
-    }
-    CopyWorkers(const CopyWorkers&) = delete;
-    CopyWorkers& operator=(const CopyWorkers&) = delete;
-
-    // How many files may be in flight at once.
-    std::uint64_t window() const { return m_slots.size(); }
-
-    // The slot of file `index`, for the run's thread to fill before start().
-    Slot& slot(std::uint64_t index) {
-        Slot& slot = m_slots[index % m_slots.size()];
-        slot.result.reset();
-        slot.after.reset();
-        slot.hash.reset();
-        slot.folder.reset();
-        slot.version_folder.reset();
-        slot.hash_copy = false;
-        slot.skipped = false;
-        // No worker touches a slot until start(); slots that need no copy
-        // are done at once.
-        slot.done.store(true, std::memory_order_relaxed);
-        return slot;
-    }
-
-    // Queues the slot of file `index` for a worker; the workers see it at
-    // the next release() or wait().
-    void start(std::uint64_t index, SourceFile file, SystemTime now) {
-        m_slots[index % m_slots.size()].done.store(false, std::memory_order_relaxed);
-        m_started.push_back({index, file, now});
-    }
-
-    // Hands the slots started since the last call to the workers, waking
-    // only as many sleeping workers as there are new files.
-    void release() {
-        if (m_started.empty()) return;
-        std::size_t wake = 0;
-        {
-            std::lock_guard lock(m_mutex);
-            wake = std::min(m_started.size(), m_idle);
-            m_queue.insert(m_queue.end(), m_started.begin(), m_started.end());
-        }
-        m_started.clear();
-        if (wake == m_threads.size()) {
-            m_to_workers.notify_all();
-        } else {
-            for (std::size_t i = 0; i < wake; ++i) m_to_workers.notify_one();
-        }
-    }
-
-    // Whether the slot of file `index` is finished, without waiting.
-    bool ready(std::uint64_t index) const {
-        return m_slots[index % m_slots.size()].done.load(std::memory_order_acquire);
-    }
-
-    Slot& wait(std::uint64_t index) {
-        release();
-        Slot& slot = m_slots[index % m_slots.size()];
-        if (!slot.done.load(std::memory_order_acquire)) {
-            std::unique_lock lock(m_mutex);
-            m_awaited = index;
-            m_to_run.wait(lock, [&] { return slot.done.load(std::memory_order_acquire); });
-            m_awaited = NOTHING_AWAITED;
-        }
-        // An earlier file's copy replaced this one after it was made: the
-        // file is refused, as it would have been had it come second.
-        if (slot.result && *slot.result && m_registry.overruled(index))
-            slot.result.emplace(copy_failure_refused((*slot.result)->written_path));
-        return slot;
-    }
-
-private:
-    struct Job {
-        std::uint64_t index;
-        SourceFile file;
-        SystemTime now;
-        bool skip = false;
-    };
-    static constexpr std::uint64_t NOTHING_AWAITED = UINT64_MAX;
-
-    void work() {
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock lock(m_mutex);
-                if (m_queue.empty() && !m_quit) {
-                    ++m_idle;
-                    m_to_workers.wait(lock, [&] { return m_quit || !m_queue.empty(); });
-                    --m_idle;
-                }
-                if (m_queue.empty()) return;
-                job = m_queue.front();
-                m_queue.pop_front();
-                // Read under the lock, in queue order: once one file is
-                // skipped, every later one is, so the files begun are the
-                // first ones of the run's order.
-                job.skip = m_stop.stop_requested();
-            }
-            Slot& slot = m_slots[job.index % m_slots.size()];
-            if (job.skip) {
-                slot.skipped = true;
-            } else {
-                copy(slot, job.index, job.file, job.now);
-            }
-            // The run's thread reads the slot once it sees `done`; it sleeps
-            // only on the one slot it waits for, so only that one wakes it.
-            slot.done.store(true, std::memory_order_release);
-            bool awaited = false;
-            {
-                std::lock_guard lock(m_mutex);
-                awaited = m_awaited == job.index;
-            }
-            if (awaited) m_to_run.notify_one();
-        }
-    }
-
-    void copy(Slot& slot, std::uint64_t index, SourceFile file, SystemTime now) {
-        const int folder = slot.folder->get();
-        const std::string name = slot.destination.filename().native();
-        if (slot.kind == Slot::Kind::Current) {
-            // A current copy that the manifest does not describe: its hash is
-            // what the new entry means (a hash that cannot be taken is none).
-            if (auto hash = hash_copy(m_ops, folder, name.c_str())) slot.hash = std::move(*hash);
-            return;
-        }
-        if (m_versions && slot.version_folder)
-            (void)save_file_version_at(m_ops, folder, name, slot.version_folder->get(), *m_versions,
-                                       now);
-        // Stopping a run never cuts a copy short: a cancellation is noticed
-        // before a file's turn, so a file begun is a file finished.
-        slot.result.emplace(copy_one_file(std::stop_token(), file.c_path(),
-                                          CopyDestination{folder, slot.destination}, m_settings,
-                                          m_registry, m_ops, index));
-        if (*slot.result) slot.after = (*slot.result)->source;
-    }
-
-    const CopySettings m_settings;
-    const std::optional<std::uint32_t> m_versions;
-    FileOps& m_ops;
-    const std::stop_token m_stop;
-    CopyRegistry m_registry;
-    std::vector<Slot> m_slots;
-    std::vector<Job> m_started;  // run's thread only: started, not yet released
-    std::mutex m_mutex;
-    std::condition_variable m_to_workers;
-    std::condition_variable m_to_run;
-    // Guarded by m_mutex:
-    std::deque<Job> m_queue;
-    std::size_t m_idle = 0;                     // workers waiting for a file
-    std::uint64_t m_awaited = NOTHING_AWAITED;  // the slot the run's thread sleeps on
-    bool m_quit = false;
-    std::vector<std::thread> m_threads;
-};
-
-// Gets a run's copies onto the drive while it goes on copying, so that the
-// flush the run makes before its manifest and record vouch for the copies
-// finds little left to write. A flush is due once enough has been copied
-// since the last one; it runs on a thread of its own, one at a time. It
-// flushes through a descriptor of its own: a write-back error it meets is
-// still reported to the run's own flush (each open descriptor of a drive
-// sees every error since it was opened), and its own result is ignored.
-class DriveFlusher {
-public:
-    explicit DriveFlusher(FileOps& ops, int root) : m_ops(ops), m_root(root) {}
-    ~DriveFlusher() {
-        if (!m_thread.joinable()) return;
-        {
-            std::lock_guard lock(m_mutex);
-            m_quit = true;
-        }
-        m_wake.notify_one();
-        m_thread.join();
-    }
-    DriveFlusher(const DriveFlusher&) = delete;
-    DriveFlusher& operator=(const DriveFlusher&) = delete;
-
-    // A copy of `bytes` bytes was made. Run's thread only.
-    void copied(std::uint64_t bytes) {
-        ++m_files;
-        m_bytes += bytes;
-        if (m_files < FLUSH_FILES && m_bytes < FLUSH_BYTES) return;
-        m_files = 0;
-        m_bytes = 0;
-        if (!m_thread.joinable()) {
-            m_fd = UniqueFd(::openat(m_root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!m_fd.valid()) return;
-            m_thread = std::thread([this] { work(); });
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            m_due = true;
-        }
-        m_wake.notify_one();
-    }
-
-private:
-    static constexpr std::uint64_t FLUSH_FILES = 2048;
-    static constexpr std::uint64_t FLUSH_BYTES = 64ull << 20;
-
-    void work() {
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            m_wake.wait(lock, [&] { return m_quit || m_due; });
-            if (m_quit) return;
-            m_due = false;
-            lock.unlock();
-            (void)m_ops.syncfs(m_fd.get());
-            lock.lock();
-        }
-    }
-
-    FileOps& m_ops;
-    const int m_root;
-    std::uint64_t m_files = 0;  // run's thread only, like m_bytes
-    std::uint64_t m_bytes = 0;
-    UniqueFd m_fd;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_due = false;  // guarded by m_mutex, like m_quit
-    bool m_quit = false;
 };
 
 class Run {
@@ -981,8 +672,7 @@ private:
         // A manifest that would be written with the same entries stays as it
         // is (the order of its entries carries no meaning).
         if (auto next = manifest.finish()) {
-            // Temporaries of a save that a killed run left would stay for ever.
-            remove_stale_temp_files_at(m_tree->root_fd(), MANIFEST_FILE_NAME);
+            remove_leftover_manifest_saves(m_tree->root_fd(), *next);
             if (auto saved = save_manifest(root, *next, ops); !saved) {
                 const std::string path = path_to_text(root / MANIFEST_FILE_NAME);
                 log(LogLevel::Warn, LOG_TARGET, "Failed to save manifest",
@@ -1008,11 +698,31 @@ private:
             slot.error = overwrite_refused_message(root / claims.target(file));
             return;
         }
+        // The name alone rules out nearly every file; a compressed or
+        // encrypted copy takes another name.
+        if (is_temp_file_name(file.name())) {
+            if (const std::string target = claims.target(file);
+                is_temp_file_name(last_component(target))) {
+                slot.kind = Slot::Kind::Refused;
+                slot.error = temporary_name_refused_message(root / target);
+                return;
+            }
+        }
 
-        if (slot.meta && slot.before && slot.before->size() == slot.meta->size &&
-            slot.before->mtime() == slot.meta->mtime) {
-            slot.kind = Slot::Kind::Unchanged;
-            return;
+        // The manifest records the source as it was at its last copy. One
+        // that differs from that in either direction is due whatever the
+        // copy's own time says: a file put back with an older time (a sync
+        // tool that keeps times, an unpacked archive, `cp -p`, an older
+        // version restored) is older than its copy, which took the time of
+        // copying.
+        bool changed_since_copy = false;
+        if (slot.meta && slot.before) {
+            if (slot.before->size() == slot.meta->size &&
+                slot.before->mtime() == slot.meta->mtime) {
+                slot.kind = Slot::Kind::Unchanged;
+                return;
+            }
+            changed_since_copy = true;
         }
 
         slot.destination = root / file.relative_path;
@@ -1046,7 +756,7 @@ private:
             const std::string name(file.name());
             struct stat dst {};
             if (::fstatat(slot.folder->get(), name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (!copy_due(file.full_path, source, dst)) {
+                if (!changed_since_copy && !copy_due(file.full_path, source, dst)) {
                     // Current, but the manifest does not say so (a run that
                     // ended before its manifest, or a lost one): its hash is
                     // taken again, never carried over from another content.

@@ -513,18 +513,34 @@ std::optional<ManifestEntry> get_file_meta(const std::filesystem::path& path) {
     return meta_of(st);
 }
 
+std::optional<ManifestEntry> SourceStat::meta() const {
+    if (!readable || mtime_sec < 0) return std::nullopt;
+    return ManifestEntry{size, static_cast<std::uint64_t>(mtime_sec), std::nullopt};
+}
+
+SourceStat read_source_stat(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return {false, errno};
+    return {true, 0, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+bool copy_due(std::string_view source, const SourceStat& src, const struct stat& dst) {
+    // Only a regular file is a copy; a link in its place is replaced, never
+    // followed.
+    if (!S_ISREG(dst.st_mode)) return true;
+    if (!src.readable) {
+        log(LogLevel::Warn, LOG_TARGET, "Failed to read source metadata, assuming copy needed",
+            {{"path", to_utf8_lossy(source)}, {"error", errno_text(src.error)}});
+        return true;
+    }
+    if (src.size != static_cast<std::uint64_t>(dst.st_size)) return true;
+    return later_than(timespec{src.mtime_sec, src.mtime_nsec}, dst.st_mtim);
+}
+
 bool needs_copy(const std::filesystem::path& source, const std::filesystem::path& destination) {
     struct stat dst {};
     if (::stat(destination.c_str(), &dst) != 0) return true;
-    struct stat src {};
-    if (::stat(source.c_str(), &src) != 0) {
-        int err = errno;
-        log(LogLevel::Warn, LOG_TARGET, "Failed to read source metadata, assuming copy needed",
-            {{"path", path_to_text(source)}, {"error", errno_text(err)}});
-        return true;
-    }
-    if (src.st_size != dst.st_size) return true;
-    return later_than(src.st_mtim, dst.st_mtim);
+    return copy_due(source.native(), read_source_stat(source.c_str()), dst);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // (plain, zstd-compressed or encrypted) into the destination tree.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -27,10 +28,31 @@ namespace fv::engine {
 // hash; nothing when the file cannot be examined or is dated before 1970.
 std::optional<ManifestEntry> get_file_meta(const std::filesystem::path& path);
 
+// What one metadata read of a source file (links followed) tells the
+// change test.
+struct SourceStat {
+    bool readable = false;
+    int error = 0;  // errno when unreadable
+    std::uint64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    long mtime_nsec = 0;
+
+    // Size and whole seconds, as the manifest keeps them; nothing when the
+    // file cannot be examined or is dated before 1970.
+    std::optional<ManifestEntry> meta() const;
+};
+SourceStat read_source_stat(const char* path);
+
+// The change test on both metadata reads: whether the source `source` (its
+// read `src`) must be copied over the copy whose status is `dst`. Anything
+// but a regular file in the copy's place, an unreadable source (logged),
+// another size, or a source modified later than the copy (to the
+// nanosecond) asks for a copy. Safe on any thread.
+bool copy_due(std::string_view source, const SourceStat& src, const struct stat& dst);
+
 // Whether `source` must be copied over `destination`, judged from metadata
-// alone: a missing or unreadable destination, another size, or a source
-// modified later than the destination (to the nanosecond) asks for a copy.
-// A plain copy takes the time of copying as its modification time, so an
+// alone (copy_due; a missing or unreadable destination asks for a copy). A
+// plain copy takes the time of copying as its modification time, so an
 // unchanged source compared with its own copy gives false.
 bool needs_copy(const std::filesystem::path& source, const std::filesystem::path& destination);
 

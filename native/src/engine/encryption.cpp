@@ -219,7 +219,8 @@ Error chunk_failure(std::uint64_t chunk, const std::string& cause) {
 // alone: whether they tile the body exactly, and otherwise the first record
 // that cannot be read and why.
 struct RecordLayout {
-    std::uint64_t records = 0;  // whole records before the fault, or all of them
+    std::uint64_t records = 0;    // whole records before the fault, or all of them
+    std::uint64_t plaintext = 0;  // bytes those records hold, tags aside
     std::optional<Error> fault;
 };
 
@@ -266,6 +267,7 @@ Result<RecordLayout> scan_records(FileOps& ops, int fd, std::uint64_t body,
             return layout;
         }
         offset += 4 + length;
+        layout.plaintext += length - TAG_SIZE;
         ++layout.records;
     }
     return layout;
@@ -289,6 +291,13 @@ public:
             auto first = read_records(1, nullptr);
             if (first) {
                 TRY(read_records(layout.records, &sink));
+                // The records carry no count and no end marker, but the
+                // writer chunks only sources above the single-message limit:
+                // records that hold less are what is left of a file cut
+                // between two records. Told only now, so that a damaged
+                // record is named as such.
+                if (layout.plaintext <= SINGLE_MESSAGE_LIMIT)
+                    return chunk_failure(layout.records, "the file ends before its last chunk");
                 return EncryptedForm{layout.records};
             }
             if (first.error().kind != ErrorKind::InvalidInput) return std::move(first).error();

@@ -54,7 +54,10 @@ struct EncryptedForm {
 // every byte handed over authenticated. On failure part of the plaintext
 // may have been handed over unauthenticated (the single-message form is
 // checked only at its end): the sink's owner must then discard everything
-// it got. A triggered `stop` ends the reading with a Cancelled error.
+// it got. Chunked records that hold no more than SINGLE_MESSAGE_LIMIT bytes
+// are refused after they were handed over, as a file cut between two
+// records: the writer chunks only larger sources. A triggered `stop` ends
+// the reading with a Cancelled error.
 //
 // The texts are those of the format: "Encrypted file is too small to
 // contain a valid header", "Invalid file: missing FRVN magic bytes",

@@ -23,6 +23,7 @@
 #include "engine/exclusion.hpp"
 #include "engine/manifest.hpp"
 #include "engine/percentage.hpp"
+#include "engine/restore_selection.hpp"
 #include "engine/scan.hpp"
 #include "util/folders.hpp"
 #include "util/log.hpp"
@@ -292,12 +293,6 @@ Result<fs::path> write_restored(const fs::path& backup, int folder, const NamePl
     return make_error(std::string(write_text) + errno_text(EEXIST), ErrorKind::Io);
 }
 
-// A file of the backup folder that a restore writes back.
-struct BackupFile {
-    fs::path full_path;      // where it lies
-    fs::path relative_path;  // its place below the backup folder
-};
-
 // The backup's own files by identity, gathered the first time a target on
 // the backup's drive already exists (restoring into the backup folder).
 class BackupFiles {
@@ -333,6 +328,7 @@ std::vector<BackupFile> files_to_restore(const std::stop_token& stop, const fs::
     // backup folder holds them only because something put them there.
     ScanOptions options;
     options.skip_reserved_names = false;
+    options.skip_our_temporaries = true;
     SourceScan scan = collect_source_files(stop, source, matcher, options);
     std::vector<BackupFile> files;
     files.reserve(scan.files.size());
@@ -448,6 +444,7 @@ public:
 
     FileOutcome restore(const BackupFile& file) {
         using Kind = FileOutcome::Kind;
+        if (file.superseded) return {Kind::Skipped, {}};
         const RestoreOptions& options = m_run.options;
         // A name that the stripped suffixes leave empty, "." or ".." would
         // name a folder, not a file.
@@ -698,7 +695,8 @@ Result<RestoreOutcome> perform_restore(std::stop_token stop, const RestoreOption
     std::vector<std::string> patterns = options.exclusion_patterns;
     patterns.emplace_back(VERSIONS_FOLDER);
     const ExclusionMatcher matcher = TRY(build_exclusion_matcher(patterns));
-    const std::vector<BackupFile> files = files_to_restore(stop, options.source, matcher);
+    std::vector<BackupFile> files = files_to_restore(stop, options.source, matcher);
+    mark_superseded_copies(files);
 
     RestoreOutcome counts;
     std::vector<std::string> messages;

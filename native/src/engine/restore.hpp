@@ -62,6 +62,9 @@ struct RestoreOutcome {
 // the run goes on; only the set-up (backup folder missing, restore folder
 // not creatable, an invalid pattern) fails the call, with no event.
 //
+// Of the copies that restore to one name (x, x.zst, x.enc, x.zst.enc), only
+// the one written last is restored; the others count as skipped.
+//
 // Files are restored a few at a time, ahead of the one reported; a stop is
 // seen before each file's turn, so files handed ahead may be restored
 // without being reported. Every file is written to a temporary file in its

@@ -189,7 +189,9 @@ private:
             m_out.left_out_any = true;
             return;
         }
-        if (is_leftover_temp_name(name)) {
+        if (m_options.skip_our_temporaries &&
+            (is_temp_file_name(name) ||
+             (prefix_length == 0 && is_temp_file_name_of(name, MANIFEST_FILE_NAME)))) {
             m_out.left_out_any = true;
             return;
         }
@@ -309,10 +311,6 @@ void SourceList::add(std::string_view full_path, std::size_t relative_from) {
 void SourceList::set_full_path(std::size_t index, std::string_view full_path) {
     m_items[index].full = append(full_path);
     m_items[index].full_length = static_cast<std::uint32_t>(full_path.size());
-}
-
-bool is_leftover_temp_name(std::string_view file_name) {
-    return is_temp_file_name(file_name) || is_temp_file_name_of(file_name, MANIFEST_FILE_NAME);
 }
 
 bool is_reserved_name(std::string_view file_name) {

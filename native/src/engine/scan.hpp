@@ -1,6 +1,5 @@
 // Source scan: walks a job's source into the ordered list of files that a
-// run or an estimate works on, leaving out excluded and reserved names and
-// the temporary files a killed run of ours left.
+// run or an estimate works on, leaving out excluded and reserved names.
 #pragma once
 
 #include <cstddef>
@@ -123,6 +122,12 @@ struct ScanOptions {
     // turn this off.
     bool skip_reserved_names = true;
 
+    // The folder walked is a backup folder of ours (a restore reads one):
+    // leave out the temporaries that killed runs leave there, copies being
+    // written (is_temp_file_name) in any folder and manifest saves at the
+    // top. In a source they are the user's files like any other.
+    bool skip_our_temporaries = false;
+
     // Opens a folder met during the walk the way openat(2) with
     // O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC does; -1 with errno set
     // on failure. Tests inject faults here; empty means openat itself.
@@ -132,8 +137,9 @@ struct ScanOptions {
 // Walks `source` depth first, entries in the order the file system lists
 // them, and returns its regular files that no pattern excludes (applied to
 // the path below the source and its components, never to the source path
-// itself), whose names are not reserved and that are not leftover
-// temporaries (is_leftover_temp_name). Symbolic links below the source
+// itself) and whose names are not reserved (and, where asked, that are not
+// our temporaries; a destination inside the source is kept out by
+// `skip_folder`, its temporaries with it). Symbolic links below the source
 // are neither followed nor listed; a source that is itself a link is
 // followed. A folder excluded by its name is not entered at all. A source
 // that is a regular file gives that one file, named by its file name, with
@@ -145,12 +151,6 @@ struct ScanOptions {
 // with `cancelled` set. Blocking; runs on the caller's thread.
 SourceScan collect_source_files(std::stop_token stop, const std::filesystem::path& source,
                                 const ExclusionMatcher& matcher, const ScanOptions& options = {});
-
-// The names of the temporary files that a killed process of ours leaves: a
-// copy or restored file being written where the drive has no unnamed files
-// (".fv-<12 hex digits>.tmp"), and a manifest being saved
-// ("..backup-manifest.json.XXXXXX"). Never a backup's or a user's file.
-bool is_leftover_temp_name(std::string_view file_name);
 
 // Names that removable drives formatted for other systems cannot hold
 // (CON, PRN, AUX, NUL, COM1-9, LPT1-9, judged by the stem, case-insensitive).

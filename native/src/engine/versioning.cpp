@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <optional>
@@ -52,20 +53,59 @@ std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& prefi
     return rest;
 }
 
-// The pruning step in the open version folder `folder`.
-Result<void> cleanup_versions_in(int folder, std::string_view file_name,
-                                 std::uint32_t max_versions) {
+// The versions of `file_name` in the open version folder `folder`, sorted by
+// name (oldest first); the listing's errno when it cannot be read.
+Result<std::vector<std::string>> versions_in(int folder, std::string_view file_name) {
     FolderListing dir = list_folder(folder);
     if (!dir) return make_error(errno_text(errno), ErrorKind::Io);
     std::vector<std::string> versions;
     while (const dirent* entry = ::readdir(dir.get())) {
         if (is_version_of(entry->d_name, file_name)) versions.emplace_back(entry->d_name);
     }
-    if (versions.size() <= max_versions) return ok();
     std::sort(versions.begin(), versions.end());
+    return versions;
+}
+
+// Removes the first (oldest) of `versions` until at most `max_versions`
+// remain, ignoring failures.
+void prune(int folder, const std::vector<std::string>& versions, std::uint32_t max_versions) {
+    if (versions.size() <= max_versions) return;
     const std::size_t excess = versions.size() - max_versions;
     for (std::size_t i = 0; i < excess; ++i) (void)::unlinkat(folder, versions[i].c_str(), 0);
-    return ok();
+}
+
+// Whether the two open files hold the same bytes from where they stand,
+// read a piece at a time.
+bool same_bytes(FileOps& ops, int a, int b) {
+    constexpr std::size_t PIECE = 64 * 1024;
+    std::vector<std::byte> left(PIECE), right(PIECE);
+    for (;;) {
+        auto got = read_full(ops, a, left);
+        auto other = read_full(ops, b, right);
+        if (!got || !other || *got != *other) return false;
+        if (*got == 0) return true;
+        if (std::memcmp(left.data(), right.data(), *got) != 0) return false;
+    }
+}
+
+// Whether the version `version` in `folder` is the copy open as `copy`
+// (status `st`) again: the same size and modification time (a version keeps
+// its copy's), then the same bytes. A run killed after it kept a version
+// but before the copy was replaced would otherwise keep the same copy again
+// on the next run, pushing an older, different version out.
+bool repeats(FileOps& ops, int folder, const std::string& version, int copy,
+             const struct stat& st) {
+    struct stat kept {};
+    if (::fstatat(folder, version.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(kept.st_mode) || kept.st_size != st.st_size ||
+        kept.st_mtim.tv_sec != st.st_mtim.tv_sec || kept.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
+        return false;
+    UniqueFd in(
+        ops.openat(folder, version.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
+    if (!in.valid()) return false;
+    const bool same = same_bytes(ops, copy, in.get());
+    (void)::lseek(copy, 0, SEEK_SET);
+    return same;
 }
 
 }  // namespace
@@ -121,23 +161,42 @@ Result<void> save_file_version_at(FileOps& ops, int file_folder, const std::stri
     if (!S_ISREG(st.st_mode)) return ok();
     (void)::fcntl(in.get(), F_SETFL, 0);
 
+    // Listed once, before the save: the pruning below works on this list.
+    auto versions = versions_in(version_folder, name);
+    if (versions && !versions->empty() &&
+        repeats(ops, version_folder, versions->back(), in.get(), st))
+        return ok();
+
     const mode_t mode = st.st_mode & 07777;
     auto temp = TempFile::create_in(ops, version_folder, mode);
     if (!temp) return failed(temp.error().error_number);
     (void)::fchmod(temp->fd(), mode);
     if (auto copied = copy_contents(ops, in.get(), temp->fd()); !copied)
         return failed(copied.error().error_number);
+    // The version keeps its copy's modification time: it tells when that
+    // content was backed up, and lets the next save see a repeat cheaply.
+    const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    (void)::futimens(temp->fd(), times);
     const std::string version_name = name + "." + version_stamp(now);
     if (auto committed = temp->commit_at(version_folder, version_name.c_str()); !committed)
         return failed(committed.error().error_number);
-    return cleanup_versions_in(version_folder, name, max_versions);
+    if (!versions) return versions.error();
+    // A version of the same second was replaced, not added.
+    if (!std::binary_search(versions->begin(), versions->end(), version_name)) {
+        versions->insert(std::upper_bound(versions->begin(), versions->end(), version_name),
+                         version_name);
+    }
+    prune(version_folder, *versions, max_versions);
+    return ok();
 }
 
 Result<void> cleanup_file_versions(const fs::path& version_folder, std::string_view file_name,
                                    std::uint32_t max_versions) {
     UniqueFd folder(::open(version_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid()) return make_error(errno_text(errno), ErrorKind::Io);
-    return cleanup_versions_in(folder.get(), file_name, max_versions);
+    auto versions = TRY(versions_in(folder.get(), file_name));
+    prune(folder.get(), versions, max_versions);
+    return ok();
 }
 
 void collect_versions(const fs::path& folder, const fs::path& base, std::vector<std::string>& out) {

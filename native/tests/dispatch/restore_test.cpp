@@ -127,6 +127,51 @@ TEST(RestoreCommand, AppliesTheRuleToAChosenFolder) {
     }
 }
 
+// As a user meets it: a run with compression off, then, with compression on
+// and the files changed, another, which leaves the plain copies beside the
+// compressed ones. Every rule brings the second run's files back into an
+// empty folder, whichever order the backup folder lists them in.
+TEST(RestoreCommand, BringsBackTheLastRunsCopiesAfterCompressionWasSwitchedOn) {
+    ScopedConfigHome home;
+    DispatchSession session;
+    Job job(session);
+    session.send("protection", "toggle_ransomware_protection", {{"enabled", false}});
+    ASSERT_EQ(session.answer("protection")["ok"], nullptr);
+    constexpr int FILES = 20;
+    auto name = [](int i) { return "doc" + std::to_string(100 + i).substr(1) + ".txt"; };
+    // The second contents differ in size, so the second run sees every file changed.
+    auto second = [](int i) { return "changed contents of " + std::to_string(i); };
+    for (int i = 0; i < FILES; ++i) write_file(job.source / name(i), "old " + std::to_string(i));
+    session.send("run 1", "start_backup", job.restore_args());
+    ASSERT_EQ(session.answer("run 1")["ok"], nullptr);
+    session.send("get", "get_job", job.restore_args());
+    json stored = session.answer("get")["ok"];
+    stored["compression"] = true;
+    session.send("switch", "update_job", {{"job", stored}});
+    ASSERT_FALSE(session.answer("switch").contains("error"));
+    for (int i = 0; i < FILES; ++i) write_file(job.source / name(i), second(i));
+    session.send("run 2", "start_backup", job.restore_args());
+    ASSERT_EQ(session.answer("run 2")["ok"], nullptr);
+    ASSERT_TRUE(fs::exists(job.backup / "doc00.txt"));
+    ASSERT_TRUE(fs::exists(job.backup / "doc00.txt.zst"));
+
+    for (const std::string rule : {"skip_newer", "overwrite_all", "keep_both"}) {
+        SCOPED_TRACE(rule);
+        const fs::path chosen = job.dir / rule;
+        session.send(
+            rule, "start_restore",
+            job.restore_args({{"restoreTo", chosen.string()}, {"conflictResolution", rule}}));
+        EXPECT_EQ(session.answer(rule)["ok"], nullptr);
+        const auto complete = session.events("restore-complete");
+        ASSERT_FALSE(complete.empty());
+        EXPECT_EQ(complete.back()["status"], "success");
+        EXPECT_EQ(complete.back()["filesRestored"], FILES);
+        EXPECT_EQ(complete.back()["filesSkipped"], FILES);
+        EXPECT_EQ(std::distance(fs::directory_iterator(chosen), fs::directory_iterator()), FILES);
+        for (int i = 0; i < FILES; ++i) EXPECT_EQ(read_file(chosen / name(i)), second(i)) << i;
+    }
+}
+
 TEST(RestoreCommand, AnswersSetUpFailuresWithTheirTexts) {
     ScopedConfigHome home;
     DispatchSession session;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -54,11 +56,13 @@ public:
     std::optional<std::string> answer;
     std::function<void()> while_waiting;  // runs when the run starts waiting
     std::chrono::milliseconds timeout{300'000};
-    int listening = 0;          // registrations still open
-    std::string refuse_folder;  // a folder name the scan fails to open (EIO)
-    FileOps* ops = nullptr;     // the local phase's file operations; none: the system's
+    int listening = 0;              // registrations still open
+    std::string refuse_folder;      // a folder name the scan fails to open (EIO)
+    FileOps* ops = nullptr;         // the local phase's file operations; none: the system's
+    std::optional<SystemTime> now;  // the run's clock; none: the system's
 
     FileOps& file_ops() override { return ops ? *ops : RunHost::file_ops(); }
+    SystemTime now_utc() const override { return now ? *now : RunHost::now_utc(); }
 
     ScanOptions scan_options() const override {
         ScanOptions options;
@@ -887,16 +891,16 @@ TEST(PerformBackup, AFailedFlushOrManifestIsARunError) {
     }
 }
 
-TEST(PerformBackup, TemporariesAKilledRunLeftAreRemovedAndNeverBackedUp) {
+TEST(PerformBackup, TemporariesAKilledRunLeftAreRemoved) {
     Fixture f;
     write_file(f.src("a.txt"), "alpha");
     ASSERT_TRUE(f.run());
-    // A save of the manifest cut short, and leftovers of ours in the source
-    // (a restore killed mid-file where the drive has no unnamed files).
+    // A save of the manifest cut short, and a leftover of ours in the source
+    // (a restore killed mid-file where the drive has no unnamed files),
+    // which the job's "*.tmp" leaves out.
     write_file(f.dst("..backup-manifest.json.Ab12Cd"), "{\"a.txt\":{\"si");
     write_file(f.dst("keep/..backup-manifest.json.Ab12Cd"), "not the root's");
     write_file(f.src(".fv-0123456789ab.tmp"), "half a file");
-    write_file(f.src("..backup-manifest.json.Xy34Zw"), "half a manifest");
     write_file(f.src("b.txt"), "beta");
     auto result = f.run();
     ASSERT_TRUE(result);
@@ -905,6 +909,58 @@ TEST(PerformBackup, TemporariesAKilledRunLeftAreRemovedAndNeverBackedUp) {
     EXPECT_TRUE(fs::exists(f.dst("keep/..backup-manifest.json.Ab12Cd")));
     EXPECT_EQ(load_manifest(f.dst()).size(), 2u);
     EXPECT_FALSE(fs::exists(f.dst(".fv-0123456789ab.tmp")));
+}
+
+TEST(PerformBackup, SourceFilesNamedLikeOurTemporariesAreBackedUpOrReported) {
+    // Only the destination's own temporaries are ours: a user's files of
+    // such names are backed up, and kept in later runs, which sweep the
+    // destination of the temporaries killed runs left.
+    const std::string manifest_save = "..backup-manifest.json.Xy34Zw";
+    const std::string copy_temp = ".fv-0123456789ab.tmp";
+    for (bool compression : {false, true}) {
+        SCOPED_TRACE(compression ? "compressed" : "plain");
+        Fixture f;
+        f.options.exclusion_patterns.clear();
+        f.options.compression = compression;
+        write_file(f.src(manifest_save), "the user's file at the top");
+        write_file(f.src("sub/" + manifest_save), "the user's file below");
+        write_file(f.src("sub/" + copy_temp), "the user's file, named like a copy's temporary");
+        const std::string suffix = compression ? ".zst" : "";
+        auto result = f.run();
+        ASSERT_TRUE(result);
+        if (compression) {
+            // A compressed copy takes another name: nothing in the way.
+            EXPECT_EQ(*result, (BackupResult{Kind::Completed, 3, 0, 0, {}}));
+            EXPECT_TRUE(fs::exists(f.dst("sub/" + copy_temp + suffix)));
+        } else {
+            // A plain copy would bear the name the run sweeps from the
+            // destination's folders: it is refused, and said so.
+            EXPECT_EQ(*result, (BackupResult{Kind::CompletedWithErrors, 2, 0, 1, {}}));
+            const std::string error = "Failed to copy " + f.src("sub/" + copy_temp).string() +
+                                      ": Refusing to write " + f.dst("sub/" + copy_temp).string() +
+                                      ": the backup removes files of this name as leftover "
+                                      "temporary files";
+            EXPECT_EQ(f.host.records.at(0).error_messages, std::vector<std::string>{error});
+            EXPECT_EQ(f.host.payloads("backup-error").size(), 1u);
+            EXPECT_FALSE(fs::exists(f.dst("sub/" + copy_temp)));
+        }
+        // A later run that writes a new manifest (and sweeps the root)
+        // keeps the copies.
+        write_file(f.src("new.txt"), "new");
+        ASSERT_TRUE(f.run());
+        for (const std::string& rel : {manifest_save, "sub/" + manifest_save}) {
+            SCOPED_TRACE(rel);
+            EXPECT_TRUE(fs::exists(f.dst(rel + suffix)));
+            EXPECT_TRUE(load_manifest(f.dst()).contains(rel));
+        }
+        if (!compression) {
+            EXPECT_EQ(read_file(f.dst(manifest_save)), "the user's file at the top");
+            const VerificationResult checked = verify(f);
+            EXPECT_EQ(checked.verified_ok, 3u);
+            EXPECT_TRUE(checked.mismatched_files.empty());
+            EXPECT_TRUE(checked.missing_files.empty());
+        }
+    }
 }
 
 TEST(PerformBackup, StrayTemporariesInTheFoldersARunWritesAreRemoved) {
@@ -1032,6 +1088,156 @@ TEST(PerformBackup, VersioningKeepsTheReplacedCopy) {
     auto versions = list_versions(f.dst());
     ASSERT_EQ(versions.size(), 1u);
     EXPECT_EQ(read_file(f.dst(".versions") / versions[0]), "one");
+}
+
+// Sets the modification time of `path` to `seconds` and `nanoseconds`.
+void set_mtime(const fs::path& path, std::int64_t seconds, long nanoseconds = 0) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The BLAKE3 of a file, as b3sum writes it.
+std::string b3sum_of(const fs::path& path) {
+    return fv::test::run_command("b3sum --no-names " + fv::test::shell_quote(path))
+        .out.substr(0, 64);
+}
+
+TEST(PerformBackup, ASourceChangedSinceItsLastCopyIsCopiedWhateverItsTime) {
+    // A file rewritten with a time from before the last run (a sync tool
+    // that keeps times, an unpacked archive, `cp -p`, an older version put
+    // back) is older than its copy, which took the time of copying.
+    const std::string first = "version-1 of the report";
+    const std::string second = "version-2 of the report";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::int64_t shift;  // seconds added to the time of the first copy's source
+        bool copied;
+    };
+    const Case cases[] = {
+        {"same size, older time", second, -60, true},
+        {"same size, newer time (still older than the copy)", second, 60, true},
+        {"another size, same time", second + " and more", 0, true},
+        {"same bytes, time put back as recorded", first, 0, false},
+    };
+    const std::int64_t an_hour_ago = std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count() -
+                                     3600;
+    for (bool compression : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (compression ? ", compressed" : ", plain"));
+            Fixture f;
+            f.options.compression = compression;
+            write_file(f.src("report.txt"), first);
+            set_mtime(f.src("report.txt"), an_hour_ago, 250'000'000);
+            ASSERT_TRUE(f.run());
+
+            write_file(f.src("report.txt"), c.content);
+            set_mtime(f.src("report.txt"), an_hour_ago + c.shift, 250'000'000);
+            auto result = f.run();
+            ASSERT_TRUE(result);
+            EXPECT_EQ(
+                *result,
+                (BackupResult{Kind::Completed, c.copied ? 1u : 0u, c.copied ? 0u : 1u, 0, {}}));
+            EXPECT_EQ(copy_content(f.dst(), "report.txt", compression), c.content);
+            const auto entry = load_manifest(f.dst()).at("report.txt");
+            EXPECT_EQ(entry.size, c.content.size());
+            EXPECT_EQ(entry.mtime, static_cast<std::uint64_t>(an_hour_ago + c.shift));
+            if (!compression) {
+                // The manifest vouches for the new bytes, and verification
+                // agrees with it.
+                EXPECT_EQ(entry.blake3, b3sum_of(f.src("report.txt")));
+                const VerificationResult checked = verify(f);
+                EXPECT_EQ(checked.verified_ok, 1u);
+                EXPECT_TRUE(checked.mismatched_files.empty());
+            }
+            // Untouched since: never copied again.
+            result = f.run();
+            ASSERT_TRUE(result);
+            EXPECT_EQ(*result, (BackupResult{Kind::Completed, 0, 1, 0, {}}));
+        }
+    }
+}
+
+// File operations that stall a copy of the file named `name` for good once
+// it begins to write (by then the run has kept the copy it replaces as a
+// version), after telling the other end of the pipe `tell`.
+class StallsTheCopy final : public FileOps {
+public:
+    StallsTheCopy(int tell, std::string name) : m_tell(tell), m_name("/" + std::move(name)) {}
+
+    int open(const char* path, int flags, mode_t mode) override {
+        if (std::string_view(path).ends_with(m_name)) m_copying = true;
+        return FileOps::open(path, flags, mode);
+    }
+    ssize_t write(int fd, const void* buffer, std::size_t count) override {
+        stall_if_copying();
+        return FileOps::write(fd, buffer, count);
+    }
+    ssize_t copy_file_range(int in_fd, int out_fd, std::size_t count) override {
+        stall_if_copying();
+        return FileOps::copy_file_range(in_fd, out_fd, count);
+    }
+
+private:
+    void stall_if_copying() {
+        if (!m_copying) return;
+        const char stalled = 's';
+        (void)!::write(m_tell, &stalled, 1);
+        for (;;) ::pause();
+    }
+
+    int m_tell;
+    std::string m_name;
+    std::atomic<bool> m_copying{false};
+};
+
+TEST(PerformBackup, ARunKilledAfterKeepingAVersionPushesNoVersionOut) {
+    Fixture f;
+    f.options.versioning = true;
+    f.options.max_versions = 2;
+    const std::vector<std::string> contents = {"C0", "C1 one", "C2 two two", "C3 three three"};
+    // Each run at another second, so that each version gets a name of its own.
+    const SystemTime start = SystemTime(std::chrono::seconds(1'797'421'693));
+    auto at_hour = [&](int hour) { return start + std::chrono::hours(hour); };
+    for (int i = 0; i < 3; ++i) {
+        write_file(f.src("report.txt"), contents[i]);
+        f.host.now = at_hour(i);
+        ASSERT_TRUE(f.run());
+    }
+    write_file(f.src("report.txt"), contents[3]);
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        StallsTheCopy stalls(pipe_fds[1], "report.txt");
+        f.host.ops = &stalls;
+        f.host.now = at_hour(3);
+        (void)f.run();
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    char stalled = 0;
+    const ssize_t got = ::read(pipe_fds[0], &stalled, 1);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(pipe_fds[0]);
+    ASSERT_EQ(got, 1) << "the run ended without beginning the copy";
+    EXPECT_EQ(read_file(f.dst("report.txt")), contents[2]);
+
+    f.host.now = at_hour(4);
+    auto result = f.run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (BackupResult{Kind::Completed, 1, 0, 0, {}}));
+    EXPECT_EQ(read_file(f.dst("report.txt")), contents[3]);
+    std::vector<std::string> kept;
+    for (const std::string& version : list_versions(f.dst()))
+        kept.push_back(read_file(f.dst(".versions") / version));
+    EXPECT_EQ(kept, (std::vector<std::string>{contents[1], contents[2]}));
 }
 
 }  // namespace

@@ -272,6 +272,40 @@ TEST(DecryptFile, HostileInputEndsInBoundedWorkAndStopsWhenAsked) {
     }
 }
 
+// The chunked form has no end marker, but the writer chunks only sources
+// above the single-message limit: records that hold no more than that are
+// what is left of a file cut between two records. (The whole file, one byte
+// above the limit, decrypts: see the round trip.)
+TEST(DecryptFile, RefusesChunkedRecordsTooFewToBeAWholeFile) {
+    TempDir dir;
+    write_file(dir / "plain", patterned(SINGLE_MESSAGE_LIMIT + 1));
+    ASSERT_TRUE(encrypt_file({}, dir / "plain", dir / "whole.enc", "pw").has_value());
+    const std::string whole = read_file(dir / "whole.enc");
+    const std::size_t record = 4 + ENCRYPTION_CHUNK_SIZE + 16;
+    ASSERT_EQ(whole.size(), ENCRYPTED_HEADER_SIZE + 50 * record + 4 + 1 + 16);  // 51 records
+
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::string expected;  // a prefix ending in ": "
+    };
+    const Case cases[] = {
+        {"cut after 50 records, holding exactly the limit", ENCRYPTED_HEADER_SIZE + 50 * record,
+         "Decryption failed on chunk 50 (wrong password or corrupted data): "},
+        {"cut after 30 records", ENCRYPTED_HEADER_SIZE + 30 * record,
+         "Decryption failed on chunk 30 (wrong password or corrupted data): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "in.enc", whole.substr(0, c.size));
+        auto result = decrypt_file({}, dir / "in.enc", dir / "out", "pw");
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().message.starts_with(c.expected)) << result.error().message;
+        EXPECT_FALSE(fs::exists(dir / "out"));
+        EXPECT_EQ(count_temp_files(dir.path()), 0);
+    }
+}
+
 TEST(DecryptFile, FailedWriteKeepsExistingOutput) {
     TempDir dir;
     write_file(dir / "plain", patterned(5000));

@@ -283,6 +283,76 @@ TEST(PerformRestore, AppliesTheThreeConflictRules) {
     }
 }
 
+// Runs with other settings leave several copies that restore to one name
+// (a plain copy stays beside the compressed one written after compression
+// was switched on): only the one written last comes back, whichever order
+// the folder lists them in, and the others count as skipped, under every rule.
+TEST(PerformRestore, RestoresOnlyTheLastWrittenOfCopiesSharingAName) {
+    using enum ConflictResolution;
+    struct Copy {
+        bool compress;
+        bool encrypt;
+        long written_nsec;  // its modification time: nanoseconds after a fixed second
+    };
+    struct Case {
+        const char* name;
+        std::vector<Copy> copies;
+        std::size_t last;  // the copy that must come back
+    };
+    const Case cases[] = {
+        {"plain, then compressed", {{false, false, 1}, {true, false, 2}}, 1},
+        {"compressed, then plain", {{true, false, 1}, {false, false, 2}}, 1},
+        {"encrypted, then compressed and encrypted", {{false, true, 1}, {true, true, 2}}, 1},
+        {"all four kinds",
+         {{false, false, 1}, {true, false, 2}, {false, true, 4}, {true, true, 3}},
+         2},
+        {"written at the same time: the compressed one", {{false, false, 5}, {true, false, 5}}, 1},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path backup = dir / "b";
+        // Encrypted copies first: writing one removes a plain copy of its name.
+        for (const bool encrypted : {true, false}) {
+            for (std::size_t i = 0; i < c.copies.size(); ++i) {
+                const Copy& copy = c.copies[i];
+                if (copy.encrypt != encrypted) continue;
+                const fs::path written =
+                    back_up(backup, "docs/report.txt", "copy " + std::to_string(i), copy.compress,
+                            copy.encrypt ? "pw" : nullptr);
+                set_mtime(written, 1'700'000'000, copy.written_nsec);
+            }
+        }
+        back_up(backup, "other/report.txt", "another folder's report", true);
+        const std::size_t files = c.copies.size() + 1;
+        ASSERT_EQ(std::distance(fs::recursive_directory_iterator(backup),
+                                fs::recursive_directory_iterator()),
+                  static_cast<std::ptrdiff_t>(files + 2));
+
+        for (const ConflictResolution rule : {SkipNewer, OverwriteAll, KeepBoth}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::string(conflict_resolution_name(rule)));
+            const fs::path restored = dir / ("r" + std::to_string(static_cast<int>(rule)));
+            RestoreOptions options = options_for(backup, restored, rule);
+            options.encryption_password = SecretText("pw");
+            auto run = restore(options);
+            ASSERT_TRUE(run->outcome.has_value()) << run->outcome.error().message;
+            EXPECT_EQ(run->outcome->files_restored, 2u);
+            EXPECT_EQ(run->outcome->files_skipped, files - 2);
+            EXPECT_EQ(run->outcome->errors, 0u);
+            EXPECT_EQ(read_file(restored / "docs/report.txt"), "copy " + std::to_string(c.last));
+            EXPECT_EQ(read_file(restored / "other/report.txt"), "another folder's report");
+            // Nothing else, such as an older copy under a stamped name.
+            EXPECT_EQ(
+                std::distance(fs::directory_iterator(restored / "docs"), fs::directory_iterator()),
+                1);
+            const auto progress = run->sink.payloads("restore-progress");
+            ASSERT_EQ(progress.size(), files);
+            EXPECT_EQ(progress.back()["total"], files);
+            EXPECT_EQ(progress.back()["filesSkipped"], files - 2);
+            EXPECT_EQ(complete_of(*run)["status"], "success");
+        }
+    }
+}
+
 TEST(PerformRestore, KeepBothNeverOverwritesATakenStampedName) {
     TempDir dir;
     back_up(dir / "b", "report.pdf", "backed up", false);
@@ -449,10 +519,14 @@ TEST(PerformRestore, NeverWritesOverTheBackupItself) {
     const fs::path backup = dir / "b";
     back_up(backup, "a.txt", "plain copy", false);
     back_up(backup, "x", "plain x", false);
-    back_up(backup, "x.zst", "compressed x", true);  // restores to "x", another backup file
+    // Restores to "x", another backup file; the newer copy of that name.
+    const fs::path x_zst = back_up(backup, "x.zst", "compressed x", true);
+    set_mtime(backup / "x", 1'700'000'000);
+    set_mtime(x_zst, 1'700'000'001);
     auto run = restore(options_for(backup, backup, ConflictResolution::OverwriteAll));
     ASSERT_TRUE(run->outcome.has_value());
-    EXPECT_EQ(run->outcome->errors, 3u);
+    EXPECT_EQ(run->outcome->errors, 2u);
+    EXPECT_EQ(run->outcome->files_skipped, 1u);  // the older copy "x"
     std::vector<std::string> messages = complete_of(*run)["errorMessages"];
     std::sort(messages.begin(), messages.end());
     EXPECT_EQ(messages[0], "Failed to restore " + (backup / "a.txt").string() +

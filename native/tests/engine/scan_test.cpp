@@ -207,6 +207,40 @@ TEST(CollectSourceFiles, SkipsLinksSpecialFilesExcludedAndReservedNames) {
         EXPECT_EQ(fs::path(e.full_path), src / fs::path(e.relative_path));
 }
 
+TEST(CollectSourceFiles, NamesLikeOurTemporariesAreLeftOutOnlyFromABackupFolder) {
+    TempDir tmp;
+    const fs::path src = tmp / "src";
+    make_tree(src, {
+                       {"..backup-manifest.json.Xy34Zw", "m"},
+                       {"sub/..backup-manifest.json.Ab12Cd", "m"},
+                       {".fv-0123456789ab.tmp", "t"},
+                       {"sub/.fv-ba9876543210.tmp", "t"},
+                   });
+    struct Case {
+        const char* name;
+        bool backup_folder;
+        std::set<std::string> expected;
+    };
+    const Case cases[] = {
+        {"a source: the user's files",
+         false,
+         {"..backup-manifest.json.Xy34Zw", "sub/..backup-manifest.json.Ab12Cd",
+          ".fv-0123456789ab.tmp", "sub/.fv-ba9876543210.tmp"}},
+        // A manifest is saved at the top only: below, such a name is a copy.
+        {"a backup folder: copies being written anywhere, manifest saves at the top",
+         true,
+         {"sub/..backup-manifest.json.Ab12Cd"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanOptions options;
+        options.skip_our_temporaries = c.backup_folder;
+        auto scan = collect_source_files({}, src, matcher_of({}), options);
+        EXPECT_EQ(relative_paths(scan), c.expected);
+        EXPECT_EQ(scan.left_out_any, c.backup_folder);
+    }
+}
+
 TEST(CollectSourceFiles, WalksDepthFirst) {
     TempDir tmp;
     make_tree(tmp.path(), {{"a/1", ""}, {"a/b/2", ""}, {"a/b/c/3", ""}, {"a/4", ""}, {"z/5", ""}});

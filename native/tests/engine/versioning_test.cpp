@@ -1,5 +1,6 @@
 #include "engine/versioning.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -30,6 +31,11 @@ std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().native());
     return out;
+}
+
+void set_mtime(const fs::path& path, std::int64_t seconds) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 }  // namespace
@@ -86,6 +92,50 @@ TEST(SaveFileVersion, KeepsTheNewestVersionsOfEachFile) {
     EXPECT_EQ(read_file(folder / "a.txt.2026-12-16_114816"), "v3");
     EXPECT_EQ(fs::status(folder / "a.txt.2026-12-16_114816").permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST(SaveFileVersion, KeepsNoRepeatOfTheNewestVersion) {
+    // A run killed after it kept a version, but before it replaced the copy,
+    // keeps the same copy again on its rerun: that repeat must not push an
+    // older version out.
+    struct Case {
+        const char* name;
+        std::string content;       // of the copy at the second save
+        std::int64_t mtime_shift;  // seconds, against the copy at the first save
+        bool kept;
+    };
+    const Case cases[] = {
+        {"same bytes, same time", "kept once", 0, false},
+        {"same size and time, other bytes", "KEPT ONCE", 0, true},
+        {"same bytes, other time", "kept once", 1, true},
+        {"other size", "kept once more", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dest;
+        const fs::path file = dest / "docs/a.txt";
+        write_file(dest / ".versions/docs/a.txt.2000-01-01_000000", "the oldest");
+        write_file(file, "kept once");
+        set_mtime(file, 1'000'000'000);
+        ASSERT_TRUE(save_file_version(file, dest.path(), 2, T0).has_value());
+        const fs::path first = dest / ".versions/docs/a.txt.2026-12-16_114813";
+        // A version keeps its copy's time.
+        EXPECT_EQ(fs::last_write_time(first), fs::last_write_time(file));
+
+        write_file(file, c.content);
+        set_mtime(file, 1'000'000'000 + c.mtime_shift);
+        ASSERT_TRUE(save_file_version(file, dest.path(), 2, T0 + 1h).has_value());
+        const std::set<std::string> names = names_in(dest / ".versions/docs");
+        if (c.kept) {
+            EXPECT_EQ(names, (std::set<std::string>{"a.txt.2026-12-16_114813",
+                                                    "a.txt.2026-12-16_124813"}));
+            EXPECT_EQ(read_file(dest / ".versions/docs/a.txt.2026-12-16_124813"), c.content);
+        } else {
+            EXPECT_EQ(names, (std::set<std::string>{"a.txt.2000-01-01_000000",
+                                                    "a.txt.2026-12-16_114813"}));
+        }
+        EXPECT_EQ(read_file(first), "kept once");
+    }
 }
 
 TEST(SaveFileVersion, TopLevelFileKeepsVersionsInTheVersionsRoot) {

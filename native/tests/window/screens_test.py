@@ -221,6 +221,77 @@ class ScreensTest(ScreensBase):
                        "s.dispatchEvent(new Event('change')); return true;")
 
 
+# What the banners leave of the window: the element at the centre of the Add
+# job button, where the layout starts, whether the page scrolls, and whether
+# the first run band and the Backup All button are in view.
+LAYOUT_AROUND_BANNERS = """
+const box = (node) => node.getBoundingClientRect();
+const add = box(document.getElementById('btn-add-job'));
+const x = add.left + add.width / 2, y = add.top + add.height / 2;
+const hit = document.elementFromPoint(x, y);
+const list = box(document.getElementById('job-list'));
+const band = box(document.querySelector('.sb-row .sb-band'));
+const status = box(document.querySelector('.status-bar'));
+const root = document.documentElement;
+return {
+  addJob: [x, y],
+  addJobHit: hit && hit.closest('#btn-add-job') ? 'btn-add-job' : (hit ? String(hit.className) : null),
+  bannersBottom: Math.max(0, ...[...document.querySelectorAll('.app-banner')].map((b) => box(b).bottom)),
+  layoutTop: box(document.querySelector('.app-layout')).top,
+  statusBottom: status.bottom,
+  height: innerHeight,
+  pageScrolls: root.scrollHeight > root.clientHeight || root.scrollWidth > root.clientWidth,
+  bandInView: band.top >= list.top && band.bottom <= list.bottom,
+  backupAllInView: box(document.getElementById('btn-backup-all')).bottom <= status.top,
+};"""
+
+
+class RecoveryBannerTest(ScreensBase):
+    """A configuration restored from its .bak at start: the recovery banner
+    takes its own room above the layout, so the Add job button under it
+    still takes a real click, at both window sizes."""
+
+    SIZES = ((1080, 704), (820, 560))
+
+    @classmethod
+    def prepare(cls, root):
+        documents = seed.job("5f1c2e8a-9b3d-4c7e-a6f0-2d8b1e4c7a01", "Documents",
+                             os.path.join(root, "Documents"), os.path.join(root, "backup", "Documents"))
+        seed.library(root, [documents], [])
+        folder = os.path.join(root, "config", "FerroVane")
+        os.replace(os.path.join(folder, "config.json"), os.path.join(folder, "config.json.bak"))
+        with open(os.path.join(folder, "config.json"), "w") as f:
+            f.write('{"version": 3, "jobs": [')
+
+    def test_01_banner_leaves_every_control_reachable(self):
+        self.ready()
+        self.assertEqual(self.s.wait_for("return document.querySelectorAll('.recovery-banner').length", 1), 1)
+        self.assertEqual(self.s.execute("return document.querySelector('.recovery-banner').textContent"),
+                         "Your settings were corrupted and automatically restored from backup. "
+                         "The damaged file was preserved as config.json.corrupt-*.\u2715")
+        for width, height in self.SIZES:
+            self.s.set_window_rect(width=width, height=height)
+            self.assertEqual(self.s.wait_for("return [innerWidth, innerHeight]", [width, height]), [width, height])
+            layout = self.s.execute(LAYOUT_AROUND_BANNERS)
+            label = "%dx%d: %r" % (width, height, layout)
+            self.assertEqual(layout["addJobHit"], "btn-add-job", label)
+            self.assertGreater(layout["bannersBottom"], 0, label)
+            self.assertGreaterEqual(layout["layoutTop"], layout["bannersBottom"], label)
+            self.assertEqual(layout["statusBottom"], height, label)
+            self.assertFalse(layout["pageScrolls"], label)
+            self.assertTrue(layout["bandInView"], label)
+            self.assertTrue(layout["backupAllInView"], label)
+            self.shoot("recovery-banner", width)
+
+            self.s.click_at(*layout["addJob"])
+            self.assertEqual(self.s.wait_for("return document.querySelectorAll('.add-panel').length", 1), 1, label)
+            self.click(".sb-row")
+            self.assertEqual(self.count(".add-panel"), 0)
+        self.click(".recovery-banner .app-banner-dismiss")
+        self.assertEqual(self.count(".recovery-banner"), 0)
+        self.assertEqual(self.s.execute(LAYOUT_AROUND_BANNERS)["layoutTop"], 0)
+
+
 class AddJobFlowTest(ScreensBase):
     """A job made through the first-run cards and the add-job flow backs up,
     and its restore brings a deleted file back. The folder dialog answers

@@ -98,6 +98,15 @@ class Session:
     def set_window_rect(self, **rect):
         return self.driver.request("POST", self._path("/window/rect"), rect)
 
+    def click_at(self, x, y):
+        """A real mouse click at (x, y) of the page's viewport: the web view
+        hit-tests it as it would the user's."""
+        pointer = {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                   "actions": [{"type": "pointerMove", "origin": "viewport", "x": int(x), "y": int(y)},
+                               {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}
+        self.driver.request("POST", self._path("/actions"), {"actions": [pointer]})
+        self.driver.request("DELETE", self._path("/actions"))
+
     def window_handles(self):
         return self.driver.request("GET", self._path("/window/handles"))
 

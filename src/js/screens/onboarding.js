@@ -14,7 +14,7 @@ const CARDS = [
   ],
   [
     'Your backup is just files',
-    'No archive, no database. Open the destination in Explorer and your files are there, exactly as they were.',
+    'No archive, no database. Open the destination in your file manager and your files are there, exactly as they were.',
   ],
 ];
 

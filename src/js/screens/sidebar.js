@@ -27,6 +27,7 @@ function band(records, now) {
   );
 }
 
+// A long name is cut with an ellipsis; its tooltip holds it whole.
 function row(job, records, selected, now, onSelect) {
   const newest = records[0];
   const ago = newest
@@ -47,7 +48,7 @@ function row(job, records, selected, now, onSelect) {
         pick();
       },
     },
-    el('div', { class: 'sb-top' }, el('span', { class: 'sb-name', text: job.name }), ago),
+    el('div', { class: 'sb-top' }, el('span', { class: 'sb-name', text: job.name, title: job.name }), ago),
     band(records, now),
   );
 }

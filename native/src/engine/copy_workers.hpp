@@ -1,0 +1,127 @@
+// The copy workers of a backup run: the threads that write its copies, and
+// the ring of file turns they work on.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/copy.hpp"
+#include "engine/manifest.hpp"
+#include "engine/scan.hpp"
+#include "util/file_ops.hpp"
+#include "util/folders.hpp"
+#include "util/result.hpp"
+#include "util/time.hpp"
+
+namespace fv::engine {
+
+// One file's turn in the local phase.
+struct Slot {
+    enum class Kind {
+        Unchanged,     // its manifest entry matches: nothing is looked at
+        FolderFailed,  // its parent folder could not be made
+        Current,       // its copy is as new as the source
+        Refused,       // another file of this run was copied to its target
+        Copy,          // copied (or not) by a copy worker
+    };
+    Kind kind = Kind::Copy;
+    std::string key;
+    std::optional<ManifestEntry> meta;
+    std::optional<Manifest::Ref> before;  // its previous entry, if any
+    std::filesystem::path destination;
+    SharedFolder folder;          // the destination's folder, open
+    SharedFolder version_folder;  // where the replaced copy is kept, if it is
+    bool hash_copy = false;       // Current: hash the copy on a copy worker
+    bool skipped = false;         // not begun: the run was stopped first
+    std::string folder_text, error;
+    // Written by the copy worker; read after `done`.
+    std::optional<Result<CopiedFile>> result;
+    std::optional<ManifestEntry> after;  // the source's metadata after its copy
+    std::optional<std::string> hash;     // Current: the copy's hash
+    // Set by the copy worker once it is finished with the slot (release),
+    // read by the run's thread (acquire) before it reads the results.
+    std::atomic<bool> done{true};
+};
+
+// Plain copies are bound by system calls and the page cache, and gain
+// little past four at a time; compression is bound by the processor.
+unsigned copy_thread_count(bool compression, std::uint64_t files);
+
+// The copy workers of one local phase and the ring of file turns they work
+// on. The run's thread fills a slot, starts it, hands the started slots over
+// in a batch (release), and later waits for them in order; a worker copies
+// it (or, for a current copy the manifest does not describe, hashes it). The
+// workers share one copy registry, which keeps the first file in the run's
+// order on a target two files of the run reach under different names that
+// the run's claims did not catch. Every public member is for the run's
+// thread.
+class CopyWorkers {
+public:
+    CopyWorkers(unsigned threads, CopySettings settings, std::optional<std::uint32_t> versions,
+                FileOps& ops, std::stop_token stop);
+    ~CopyWorkers();
+    CopyWorkers(const CopyWorkers&) = delete;
+    CopyWorkers& operator=(const CopyWorkers&) = delete;
+
+    // How many files may be in flight at once.
+    std::uint64_t window() const { return m_slots.size(); }
+
+    // The slot of file `index`, for the run's thread to fill before start().
+    Slot& slot(std::uint64_t index);
+
+    // Queues the slot of file `index` for a worker; the workers see it at
+    // the next release() or wait().
+    void start(std::uint64_t index, SourceFile file, SystemTime now);
+
+    // Hands the slots started since the last call to the workers, waking
+    // only as many sleeping workers as there are new files.
+    void release();
+
+    // Whether the slot of file `index` is finished, without waiting.
+    bool ready(std::uint64_t index) const {
+        return m_slots[index % m_slots.size()].done.load(std::memory_order_acquire);
+    }
+
+    // The slot of file `index` once its worker is finished with it.
+    Slot& wait(std::uint64_t index);
+
+private:
+    struct Job {
+        std::uint64_t index;
+        SourceFile file;
+        SystemTime now;
+        bool skip = false;
+    };
+    static constexpr std::uint64_t NOTHING_AWAITED = UINT64_MAX;
+
+    void work();
+    void copy(Slot& slot, std::uint64_t index, SourceFile file, SystemTime now);
+
+    const CopySettings m_settings;
+    const std::optional<std::uint32_t> m_versions;
+    FileOps& m_ops;
+    const std::stop_token m_stop;
+    CopyRegistry m_registry;
+    std::vector<Slot> m_slots;
+    std::vector<Job> m_started;  // run's thread only: started, not yet released
+    std::mutex m_mutex;
+    std::condition_variable m_to_workers;
+    std::condition_variable m_to_run;
+    // Guarded by m_mutex:
+    std::deque<Job> m_queue;
+    std::size_t m_idle = 0;                     // workers waiting for a file
+    std::uint64_t m_awaited = NOTHING_AWAITED;  // the slot the run's thread sleeps on
+    bool m_quit = false;
+    std::vector<std::thread> m_threads;
+};
+
+}  // namespace fv::engine
