@@ -136,7 +136,7 @@ TEST_F(CloudServiceTest, AddAsksTheSecretStoreWithoutHoldingTheConfiguration) {
             // Another command's write, on its own thread, while the prompt waits.
             other = std::async(std::launch::async,
                                [&] { return store::AppConfig::modify(c.other_write); });
-            other_finished = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+            other_finished = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
         };
         auto added = waiting.add_destination(job_id, "google_drive", "n", "f", "1//t");
         EXPECT_TRUE(other_finished);

@@ -31,9 +31,11 @@ using fv::engine::test::RecordingSink;
 using fv::engine::test::stamp_clock;
 using fv::test::count_temp_files;
 using fv::test::FaultyOps;
+using fv::test::ForkedChild;
 using fv::test::make_tree;
 using fv::test::NoUnnamedFiles;
 using fv::test::read_file;
+using fv::test::report_line;
 using fv::test::run_command;
 using fv::test::shell_quote;
 using fv::test::TempDir;
@@ -770,44 +772,48 @@ TEST(PerformRestore, NeverWritesThroughALinkedFolderInTheTarget) {
 
 TEST(PerformRestore, ARunAfterAKilledOneRemovesItsTemporaryFile) {
     // A drive without unnamed files: a restored file is written under a
-    // temporary name first, which a kill leaves behind. Its writes stop for
-    // good halfway, for the process killed.
+    // temporary name first, which a kill leaves behind. The writes into
+    // docs/ (big.bin's temporary) stop for good halfway; the stalled write
+    // tells the test which file it stalls in, and only then is the run killed.
     class Stalls final : public NoUnnamedFiles {
     public:
+        Stalls(const fs::path& folder, int report_fd)
+            : m_folder(fs::canonical(folder)), m_report_fd(report_fd) {}
         ssize_t write(int fd, const void* buffer, std::size_t count) override {
-            if (m_written > 0) ::pause();
-            m_written += count;
+            const fs::path file = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+            if (file.parent_path() == m_folder && m_writes++ > 0) {
+                report_line(m_report_fd, file.string());
+                for (;;) ::pause();
+            }
             return FileOps::write(fd, buffer, std::min<std::size_t>(count, 4096));
         }
 
     private:
-        std::size_t m_written = 0;
+        fs::path m_folder;
+        int m_report_fd;
+        int m_writes = 0;
     };
     TempDir dir;
+    RestoreOptions options = options_for(dir / "b", dir / "r", ConflictResolution::OverwriteAll);
+    options.threads = 1;
+    ForkedChild child([&](int report_fd) {
+        Stalls stalls(dir / "r/docs", report_fd);
+        RecordingSink sink;
+        (void)perform_restore({}, options, sink, stamp_clock(), stalls);
+    });
     back_up(dir / "b", "docs/big.bin", std::string(1 << 20, 'b'), true);
     back_up(dir / "b", "small.txt", "small", false);
     write_file(dir / "r/docs/mine.txt", "the user's own");
-    RestoreOptions options = options_for(dir / "b", dir / "r", ConflictResolution::OverwriteAll);
-    options.threads = 1;
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        Stalls stalls;
-        RecordingSink sink;
-        (void)perform_restore({}, options, sink, stamp_clock(), stalls);
-        ::_exit(0);
-    }
-    auto stray = [&] {
-        for (const auto& entry : fs::recursive_directory_iterator(dir / "r"))
-            if (entry.path().filename().string().starts_with(".fv-")) return entry.path();
-        return fs::path();
-    };
-    for (int i = 0; i < 1000 && stray().empty(); ++i) ::usleep(10'000);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    const fs::path left = stray();
-    ASSERT_FALSE(left.empty()) << "the killed restore left no temporary file";
+    child.go();
+    const std::optional<std::string> stalled = child.read_line();
+    child.kill_and_wait();
+    ASSERT_TRUE(stalled.has_value()) << "the restore ended before it stalled in docs/";
+    const fs::path left(*stalled);
+    EXPECT_TRUE(is_temp_file_name(left.filename().string())) << left;
+    ASSERT_TRUE(fs::exists(left)) << "the killed restore left no temporary file";
+    EXPECT_EQ(count_temp_files(dir / "r/docs"), 1);
+    EXPECT_FALSE(fs::exists(dir / "r/docs/big.bin"));
     // Killed a while ago: a temporary changed since the next restore began
     // could be another restore's.
     fv::test::make_old(left);

@@ -27,7 +27,7 @@ protected:
         app.dispatcher().invoke(name, std::move(args), [&](Result<ordered_json> answer) {
             promise.set_value(std::move(answer));
         });
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             ADD_FAILURE() << "no answer to " << name;
             return make_error("no answer");
         }
@@ -368,7 +368,7 @@ TEST_F(Commands, TextReceiversGetTheBytesOfTheValueAnswer) {
                                 CommandReply::as_text([&](Result<std::string> answer) {
                                     promise.set_value(std::move(answer));
                                 }));
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         return future.get();
     };
     const std::pair<std::string, json> cases[] = {

@@ -24,7 +24,7 @@ Result<ordered_json> call(Dispatcher& dispatcher, const std::string& name, json 
     dispatcher.invoke(name, std::move(args), [&promise](Result<ordered_json> answer) {
         promise.set_value(std::move(answer));
     });
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         ADD_FAILURE() << "no answer to " << name;
         return make_error("no answer");
     }
@@ -385,7 +385,7 @@ TEST(Dispatcher, RunsCommandsConcurrentlyAndLosesNoAnswer) {
                 {"start_backup",
                  {},
                  [&](const CommandContext&, const CommandArgs&) -> Result<ordered_json> {
-                     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
                      while (!cancel_answered && std::chrono::steady_clock::now() < deadline) {
                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
                      }

@@ -98,9 +98,15 @@ TEST(SetupLogging, CreatesFolderAndLogsEscapedPath) {
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     ASSERT_TRUE(setup_logging().has_value());
     fs::path logs = config / "FerroVane" / "logs";
-    fs::path file = logs / DailyFileSink::file_name_for(system_clock::now());
-    flush_log();
-    std::string text = test::read_file(file);
+    // Every day's file: a test that runs across midnight writes two.
+    auto logged = [&] {
+        flush_log();
+        std::string all;
+        for (const auto& entry : fs::directory_iterator(logs))
+            if (entry.is_regular_file()) all += test::read_file(entry.path());
+        return all;
+    };
+    std::string text = logged();
     std::string quoted = debug_quoted(logs.string());
     EXPECT_NE(quoted.find("odd\\\"dir\\\\x"), std::string::npos);
     EXPECT_NE(text.find("INFO ferrovane_lib::logging: Logging initialized at " + quoted),
@@ -108,7 +114,7 @@ TEST(SetupLogging, CreatesFolderAndLogsEscapedPath) {
         << text;
     // The process-wide destination is now the file.
     log(LogLevel::Info, "ferrovane_lib::config", "second line");
-    EXPECT_NE(test::read_file(file).find("second line"), std::string::npos);
+    EXPECT_NE(logged().find("second line"), std::string::npos);
 }
 
 }  // namespace

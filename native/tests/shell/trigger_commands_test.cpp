@@ -40,7 +40,7 @@ public:
 
     void wait_for_calls(int count) {
         std::unique_lock lock(m_mutex);
-        m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_calls >= count; });
+        m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_calls >= count; });
     }
     void release() {
         {
@@ -100,7 +100,7 @@ protected:
     Result<ordered_json> call(Application& app, const std::string& name,
                               json args = json::object()) {
         auto future = call_async(app, name, std::move(args));
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
             return make_error("no answer to " + name);
         return future.get();
     }
@@ -184,7 +184,8 @@ TEST_F(TriggerCommands, AWatcherSendsItsEventsThroughTheApplicationHandle) {
         std::lock_guard lock(handle.mutex);
         return handle.events.size() >= 2;
     };
-    for (int i = 0; i < 1000 && !trigger_seen(); ++i)
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!trigger_seen() && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(call(app, "stop_watching_job", job_a()).has_value());
     std::lock_guard lock(handle.mutex);

@@ -69,7 +69,7 @@ protected:
         app.dispatcher().invoke(name, json::object(), [&](Result<ordered_json> answer) {
             promise.set_value(std::move(answer));
         });
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             ADD_FAILURE() << "no answer to " << name;
             return make_error("no answer");
         }

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "util/file_ops.hpp"
 
@@ -16,7 +18,9 @@ namespace fv::test {
 
 // Fails chosen operations with a chosen errno: opens, reads of files whose
 // name contains `fail_read_of`, writes to temporary copies, renames, flushes
-// of files and of whole file systems.
+// of files and of whole file systems. The settings are made before the run;
+// the calls may then come from several threads at once (copy and restore
+// workers), so what the calls change is kept under a lock.
 class FaultyOps : public FileOps {
 public:
     int open_errno = 0;        // non-zero: every open fails with it
@@ -45,7 +49,7 @@ public:
             return -1;
         }
         int fd = FileOps::open(path, flags, mode);
-        if (fd >= 0) m_paths[fd] = path;
+        if (fd >= 0) remember(fd, path);
         return fd;
     }
     int openat(int folder, const char* path, int flags, mode_t mode) override {
@@ -54,12 +58,12 @@ public:
             return -1;
         }
         int fd = FileOps::openat(folder, path, flags, mode);
-        if (fd >= 0) m_paths[fd] = path;
+        if (fd >= 0) remember(fd, path);
         return fd;
     }
     ssize_t read(int fd, void* buffer, std::size_t count) override {
         if (interrupt && next_turn(m_read_interrupted)) return interrupted();
-        if (!fail_read_of.empty() && m_paths[fd].find(fail_read_of) != std::string::npos) {
+        if (!fail_read_of.empty() && opened_as(fd).find(fail_read_of) != std::string::npos) {
             errno = read_errno;
             return -1;
         }
@@ -67,12 +71,9 @@ public:
     }
     ssize_t write(int fd, const void* buffer, std::size_t count) override {
         if (interrupt && next_turn(m_write_interrupted)) return interrupted();
-        if (fail_writes) {
-            if (writes_before_failure == 0) {
-                errno = write_errno;
-                return -1;
-            }
-            --writes_before_failure;
+        if (fail_writes && !take_one(writes_before_failure)) {
+            errno = write_errno;
+            return -1;
         }
         if (max_write != 0 && count > max_write) count = max_write;
         return FileOps::write(fd, buffer, count);
@@ -82,9 +83,7 @@ public:
             errno = EXDEV;
             return -1;
         }
-        if (kernel_copy_errno != 0 && kernel_copies_before_failure > 0) {
-            --kernel_copies_before_failure;
-        } else if (kernel_copy_errno != 0) {
+        if (kernel_copy_errno != 0 && !take_one(kernel_copies_before_failure)) {
             errno = kernel_copy_errno;
             return -1;
         }
@@ -120,19 +119,55 @@ public:
     }
 
 private:
+    // The file an open through these operations gave `fd` to. Descriptors
+    // are reused once closed (closes do not come through here), so the
+    // path counts only while `fd` still refers to that same file.
+    struct Opened {
+        std::string path;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    using Turns = std::map<std::thread::id, bool>;
+
+    void remember(int fd, const char* path) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return;
+        std::lock_guard lock(m_mutex);
+        m_opened[fd] = {path, st.st_dev, st.st_ino};
+    }
+    std::string opened_as(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return {};
+        std::lock_guard lock(m_mutex);
+        auto it = m_opened.find(fd);
+        if (it == m_opened.end() || it->second.device != st.st_dev || it->second.inode != st.st_ino)
+            return {};
+        return it->second.path;
+    }
+    // Takes one from a budget of calls that still succeed; false once it is spent.
+    bool take_one(std::size_t& budget) {
+        std::lock_guard lock(m_mutex);
+        if (budget == 0) return false;
+        --budget;
+        return true;
+    }
     static ssize_t interrupted() {
         errno = EINTR;
         return -1;
     }
-    // True on every other call.
-    static bool next_turn(bool& flag) {
+    // True on every other call of the calling thread, so each thread's retry
+    // of an interrupted call gets through whatever the others do meanwhile.
+    bool next_turn(Turns& turns) {
+        std::lock_guard lock(m_mutex);
+        bool& flag = turns[std::this_thread::get_id()];
         flag = !flag;
         return flag;
     }
 
-    std::map<int, std::string> m_paths;
-    bool m_read_interrupted = false;
-    bool m_write_interrupted = false;
+    std::mutex m_mutex;  // guards everything below and the budgets above
+    std::map<int, Opened> m_opened;
+    Turns m_read_interrupted;
+    Turns m_write_interrupted;
 };
 
 // A drive without unnamed files (FAT, exFAT through FUSE): opening with

@@ -31,9 +31,10 @@ public:
         m_cv.notify_all();
     }
 
-    // Waits (at most `limit`) until `count` events were emitted; a copy of them all.
+    // Waits (at most `limit`, a bound for a task that never gets there, not
+    // a time it should take) until `count` events were emitted; a copy of them all.
     std::vector<Emitted> wait_for(std::size_t count,
-                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         std::unique_lock lock(m_mutex);
         m_cv.wait_for(lock, limit, [&] { return m_events.size() >= count; });
         return m_events;
@@ -74,10 +75,10 @@ public:
         std::lock_guard lock(m_mutex);
         return m_readings;
     }
-    // Waits (at most 10 s) until UTC time was read `count` times in all.
+    // Waits (at most 60 s) until UTC time was read `count` times in all.
     void wait_for_readings(std::size_t count) const {
         std::unique_lock lock(m_mutex);
-        m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_readings >= count; });
+        m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_readings >= count; });
     }
 
 private:

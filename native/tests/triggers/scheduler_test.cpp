@@ -224,10 +224,10 @@ public:
         std::lock_guard lock(m_mutex);
         return m_lines;
     }
-    // Waits (at most 10 s) until `count` lines start with `prefix`.
+    // Waits (at most 60 s) until `count` lines start with `prefix`.
     void wait_for(std::string_view prefix, std::size_t count) {
         std::unique_lock lock(m_mutex);
-        m_cv.wait_for(lock, std::chrono::seconds(10), [&] {
+        m_cv.wait_for(lock, std::chrono::seconds(60), [&] {
             std::size_t found = 0;
             for (const auto& line : m_lines) found += line.starts_with(prefix);
             return found >= count;

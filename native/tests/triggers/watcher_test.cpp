@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fv::triggers {
@@ -169,14 +173,20 @@ bool has_path(const std::vector<FolderChange>& changes, const std::string& path)
                        [&](const FolderChange& c) { return c.path == path; });
 }
 
-std::size_t open_inotify_instances() {
-    std::size_t count = 0;
+// This process's open inotify descriptors.
+std::vector<int> inotify_fds() {
+    std::vector<int> fds;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
         auto target = fs::read_symlink(entry.path(), ec);
-        if (!ec && target.string() == "anon_inode:inotify") ++count;
+        if (!ec && target.string() == "anon_inode:inotify")
+            fds.push_back(std::stoi(entry.path().filename().string()));
     }
-    return count;
+    return fds;
+}
+
+std::size_t open_inotify_instances() {
+    return inotify_fds().size();
 }
 
 class FolderWatchTest : public ::testing::Test {
@@ -322,9 +332,42 @@ class WatchTaskTest : public ::testing::Test {
 protected:
     Result<StopHandle> start(const fs::path& source, Duration delay = milliseconds(50),
                              const std::vector<std::string>& patterns = DEFAULT_PATTERNS,
-                             const WatchTiming& timing = FAST) {
-        return start_watching(m_sink, system_clock(), "job-1", source.string(), patterns, delay,
-                              timing);
+                             const WatchTiming& timing = FAST,
+                             const Clock& clock = system_clock()) {
+        return start_watching(m_sink, clock, "job-1", source.string(), patterns, delay, timing);
+    }
+
+    // The events of the burst of changes made so far, all of them: waits
+    // until the task has read every change the kernel queued for it (its one
+    // notifier holds nothing more), and only then lets the stopped `clock`
+    // run on until the task fires. However slowly the changes came, none
+    // can miss the trigger.
+    std::vector<test::Emitted> fire_after_every_change_is_read(fv::test::FakeClock& clock) {
+        const std::vector<int> notifiers = inotify_fds();
+        if (notifiers.size() != 1) {
+            ADD_FAILURE() << notifiers.size() << " inotify descriptors, expected the task's one";
+            return {};
+        }
+        // Bounds for a task that never gets there, not times it should take.
+        const auto give_up = std::chrono::steady_clock::now() + seconds(60);
+        for (int queued = 1; queued > 0;) {
+            if (::ioctl(notifiers[0], FIONREAD, &queued) != 0) {
+                ADD_FAILURE() << "FIONREAD: " << std::strerror(errno);
+                return {};
+            }
+            if (std::chrono::steady_clock::now() > give_up) {
+                ADD_FAILURE() << "the task left " << queued << " bytes of changes unread";
+                return {};
+            }
+            if (queued > 0) std::this_thread::yield();
+        }
+        // A change read last may be booked at the moved time, a tick later.
+        std::vector<test::Emitted> events;
+        while (events.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+            clock.advance(seconds(1));
+            events = m_sink.wait_for(2, milliseconds(50));
+        }
+        return events;
     }
 
     fv::test::TempDir m_dir;
@@ -359,12 +402,13 @@ TEST_F(WatchTaskTest, StartFailuresLeaveNothingRunning) {
 
 TEST_F(WatchTaskTest, AChangeSendsFileChangedThenTriggerBackup) {
     fv::test::make_tree(m_dir.path(), {{"src/docs/a.txt", "x"}});
-    auto task = start(m_dir / "src");
+    fv::test::FakeClock clock;  // stands still: the task fires when the test moves it
+    auto task = start(m_dir / "src", milliseconds(50), DEFAULT_PATTERNS, FAST, clock);
     ASSERT_TRUE(task.has_value()) << task.error().message;
 
     // Created, modified, closed after writing: three events of one save.
     fv::test::write_file(m_dir / "src/docs/new.txt", "hello");
-    auto events = m_sink.wait_for(2);
+    auto events = fire_after_every_change_is_read(clock);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].event, "file-changed");
     EXPECT_EQ(events[0].payload.dump(), R"({"jobId":"job-1","changedCount":3})");
@@ -378,13 +422,14 @@ TEST_F(WatchTaskTest, ExcludedPathsDoNotCountButASourceInsideAnExcludedNameDoes)
     // source are tested against the patterns.
     const fs::path source = m_dir / "target/dist/src";
     fv::test::make_tree(source, {{"node_modules/pkg/index.js", "x"}, {"keep/a.txt", "y"}});
-    auto task = start(source);
+    fv::test::FakeClock clock;
+    auto task = start(source, milliseconds(50), DEFAULT_PATTERNS, FAST, clock);
     ASSERT_TRUE(task.has_value()) << task.error().message;
 
     fv::test::write_file(source / "node_modules/pkg/new.js", "new");
     fv::test::write_file(source / "build.log", "new");
     fv::test::write_file(source / "keep/b.txt", "new");
-    auto events = m_sink.wait_for(2);
+    auto events = fire_after_every_change_is_read(clock);
     ASSERT_EQ(events.size(), 2u);
     // Only the kept file's creation, modification and close after writing.
     EXPECT_EQ(events[0].payload["changedCount"], 3);
@@ -401,7 +446,7 @@ TEST_F(WatchTaskTest, AFolderCreatedAfterTheStartIsWatched) {
     // A write inside the cool-down is dropped; the next one after it counts,
     // which it can only do when the new folder is watched.
     std::vector<test::Emitted> events;
-    for (int attempt = 0; attempt < 100 && events.size() < 4; ++attempt) {
+    for (int attempt = 0; attempt < 3000 && events.size() < 4; ++attempt) {
         fv::test::write_file(m_dir / "src/later/deeper/f.txt", std::to_string(attempt));
         events = m_sink.wait_for(4, milliseconds(20));
     }

@@ -53,7 +53,7 @@ TEST(AnswerChannel, DeliversOneAnswerAndTimesOut) {
     EXPECT_EQ(channel.receive(stop.get_token(), std::chrono::milliseconds(5)), std::nullopt);
 
     std::thread sender([&] { EXPECT_TRUE(channel.send("proceed")); });
-    EXPECT_EQ(channel.receive(stop.get_token(), std::chrono::seconds(10)), "proceed");
+    EXPECT_EQ(channel.receive(stop.get_token(), std::chrono::seconds(60)), "proceed");
     sender.join();
 
     AnswerChannel closed;
@@ -62,7 +62,7 @@ TEST(AnswerChannel, DeliversOneAnswerAndTimesOut) {
 
     AnswerChannel stopped;
     std::thread stopper([&] { stop.request_stop(); });
-    EXPECT_EQ(stopped.receive(stop.get_token(), std::chrono::seconds(10)), std::nullopt);
+    EXPECT_EQ(stopped.receive(stop.get_token(), std::chrono::seconds(60)), std::nullopt);
     stopper.join();
 }
 

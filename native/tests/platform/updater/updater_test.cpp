@@ -44,7 +44,7 @@ public:
     }
     void wait() {
         std::unique_lock lock(m_mutex);
-        m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_open; });
+        m_cv.wait_for(lock, std::chrono::seconds(300), [&] { return m_open; });
     }
 
 private:
@@ -104,6 +104,8 @@ protected:
             manifest("1.2.0", server.url(PACKAGE_PATH), key->sign(new_program), "Faster copies"));
     }
 
+    // The limits only end a transfer that never goes on: a loaded machine
+    // may keep the local server from answering for seconds.
     UpdaterSettings settings() const {
         return UpdaterSettings{
             .endpoint = server.url(MANIFEST_PATH),
@@ -111,11 +113,17 @@ protected:
             .running_version = "1.1.0",
             .executable = program,
             .ca_file = server.ca_file(),
-            .connect_timeout = std::chrono::seconds(5),
-            .check_timeout = std::chrono::seconds(10),
-            .stall_timeout = std::chrono::seconds(1),
+            .connect_timeout = std::chrono::seconds(60),
+            .check_timeout = std::chrono::seconds(120),
+            .stall_timeout = std::chrono::seconds(60),
             .max_package_size = 64 * 1024 * 1024,
         };
+    }
+    // For a server held at its gate: the stall ends the transfer soon.
+    UpdaterSettings settings_for_a_stalled_server() const {
+        UpdaterSettings s = settings();
+        s.stall_timeout = std::chrono::seconds(1);
+        return s;
     }
 
     void serve_manifest(std::string text, int status = 200) {
@@ -271,7 +279,7 @@ TEST_F(Updates, AServerThatStallsEndsTheCheck) {
         gate.wait();
         return Reply{200, {}, "{}"};
     });
-    auto checked = check();
+    auto checked = make_updater(settings_for_a_stalled_server())->check({});
     gate.open();
     ASSERT_FALSE(checked);
     EXPECT_TRUE(checked.error().message.starts_with("Could not reach the update server: "))
@@ -388,7 +396,8 @@ TEST_F(Updates, OnlyTheGoodPackageInstalls) {
             }
             return Reply{};
         });
-        auto installed = install();
+        auto installed =
+            install(c.serve == Serve::Stall ? settings_for_a_stalled_server() : settings());
         if (c.serve == Serve::Stall) gate.open();
         if (installed) ++accepted;
         ASSERT_FALSE(installed);
