@@ -679,12 +679,7 @@ TEST(PerformBackup, ATreeOfManyFoldersIsCopiedUnderALowOpenFileLimit) {
         SCOPED_TRACE(compression ? "compressed" : "plain");
         f.options.compression = compression;
         f.options.local_destination = (f.dir / (compression ? "packed" : "plain")).string();
-        int report[2];
-        ASSERT_EQ(::pipe(report), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(report[0]);
+        fv::test::ForkedChild child([&](int report_fd) {
             const struct rlimit limit { 256, 256 };
             std::string outcome = "setrlimit failed";
             if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -700,18 +695,12 @@ TEST(PerformBackup, ATreeOfManyFoldersIsCopiedUnderALowOpenFileLimit) {
                     outcome = "ok";
                 }
             }
-            (void)!::write(report[1], outcome.data(), outcome.size());
-            ::_exit(0);
-        }
-        ::close(report[1]);
-        std::string outcome;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
-            outcome.append(buffer, n);
-        ::close(report[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status));
+            std::replace(outcome.begin(), outcome.end(), '\n', ' ');
+            fv::test::report_line(report_fd, outcome);
+        });
+        child.go();
+        const std::optional<std::string> outcome = child.read_line();
+        child.kill_and_wait();
         EXPECT_EQ(outcome, "ok");
         EXPECT_EQ(load_manifest(f.options.local_destination.value()).size(),
                   static_cast<std::size_t>(FOLDERS));
@@ -1383,8 +1372,7 @@ public:
 private:
     void stall_if_copying() {
         if (!m_copying) return;
-        const char stalled = 's';
-        (void)!::write(m_tell, &stalled, 1);
+        fv::test::report_line(m_tell, "stalled");
         for (;;) ::pause();
     }
 
@@ -1408,25 +1396,16 @@ TEST(PerformBackup, ARunKilledAfterKeepingAVersionPushesNoVersionOut) {
     }
     write_file(f.src("report.txt"), contents[3]);
 
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        StallsTheCopy stalls(pipe_fds[1], "report.txt");
+    fv::test::ForkedChild child([&](int report_fd) {
+        StallsTheCopy stalls(report_fd, "report.txt");
         f.host.ops = &stalls;
         f.host.now = at_hour(3);
         (void)f.run();
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    char stalled = 0;
-    const ssize_t got = ::read(pipe_fds[0], &stalled, 1);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ::close(pipe_fds[0]);
-    ASSERT_EQ(got, 1) << "the run ended without beginning the copy";
+    });
+    child.go();
+    const std::optional<std::string> stalled = child.read_line();
+    child.kill_and_wait();
+    ASSERT_TRUE(stalled.has_value()) << "the run ended without beginning the copy";
     EXPECT_EQ(read_file(f.dst("report.txt")), contents[2]);
 
     f.host.now = at_hour(4);
