@@ -318,6 +318,17 @@ function boot() {
     }
   }
 
+  // A rejected backup command says that its run was stopped only in its text.
+  const isCancellation = (text) => text.includes('cancelled');
+
+  // A backup command rejected for a fault. Its start text ("Backing up …",
+  // "Running all backups...") must not outlive it; a run started after this
+  // one's end event owns the status line.
+  function reportBackupError(text, token) {
+    if (state.runToken === token) setStatus('Backup error');
+    alert(`Backup error: ${text}`);
+  }
+
   // The status text of the estimate, or null when there is none.
   async function estimateText(jobId) {
     try {
@@ -394,14 +405,8 @@ function boot() {
       state.lastBackupEndTime = Date.now();
     } catch (err) {
       const text = errorText(err);
-      if (text.includes('cancelled')) {
-        setStatus('Backup cancelled');
-      } else {
-        // The estimate's "Backing up …" must not outlive the run. A run
-        // started after this one's end event owns the status line.
-        if (state.runToken === token) setStatus('Backup error');
-        alert(`Backup error: ${text}`);
-      }
+      if (isCancellation(text)) setStatus('Backup cancelled');
+      else reportBackupError(text, token);
       endRun(token);
       state.lastBackupEndTime = Date.now();
     }
@@ -466,7 +471,11 @@ function boot() {
       await api.startAllBackups();
       if (endRun(token)) setStatus('All backups complete!');
     } catch (err) {
-      alert(`Backup error: ${errorText(err)}`);
+      const text = errorText(err);
+      // A stopped job does not end the sequence: a rejection that still says
+      // "cancelled" is only shown, and the status line keeps where it was.
+      if (isCancellation(text)) alert(`Backup error: ${text}`);
+      else reportBackupError(text, token);
       endRun(token);
     }
     await loadJobs();

@@ -410,16 +410,31 @@ test('Backup All holds the page until its command answers', async () => {
 });
 
 test('a refused Backup All shows its error and frees the page', async () => {
-  const { app, runs } = await runPage();
-  await app.emit('tray-backup-all');
-  await app.until(() => runs.length === 1);
-  await app.emit('backup-progress', progress(1, 2, 1, 'x'));
-  runs[0].reject('No enabled backup jobs');
-  await app.until(() => app.alerts.length === 1);
-  assert.deepEqual(app.alerts, ['Backup error: No enabled backup jobs']);
-  assert.equal(await app.status(), '50% — x');
-  await app.until(async () => (await app.page.isDisabled('#btn-backup-all')) === false);
-  await app.close();
+  // [rejection, status line after it]
+  const cases = [
+    ['No enabled backup jobs', 'Backup error'],
+    [
+      'Could not create backup folder at:\n/media/usb/Documents\n\nError: Not a directory (os error 20)',
+      'Backup error',
+    ],
+    // A stopped run is told apart by its text, as for a single run, and
+    // leaves the status line alone.
+    ['Backup cancelled by user', '50% — x'],
+  ];
+  for (const [rejection, status] of cases) {
+    const { app, runs } = await runPage();
+    await app.emit('tray-backup-all');
+    await app.until(() => runs.length === 1);
+    await app.emit('backup-progress', progress(1, 2, 1, 'x'));
+    runs[0].reject(rejection);
+    await app.until(() => app.alerts.length === 1, { message: rejection });
+    assert.deepEqual(app.alerts, [`Backup error: ${rejection}`]);
+    await app.until(async () => (await app.page.isDisabled('#btn-backup-all')) === false);
+    assert.equal(await app.status(), status, rejection);
+    await app.advance(60_000);
+    assert.equal(await app.status(), status, 'the text stays until replaced');
+    await app.close();
+  }
 });
 
 test('the integrity check reports passed, issues and failure', async () => {

@@ -396,6 +396,55 @@ class AddJobFlowTest(ScreensBase):
         self.shoot("flow-restored", 1080)
 
 
+class BackupAllFailureTest(ScreensBase):
+    """Backup All over two jobs whose first cannot create its backup folder
+    (a regular file stands where its drive folder should be): the sequence
+    stops there, the native message box shows the error and the status line
+    no longer says that backups run."""
+
+    @classmethod
+    def prepare(cls, root):
+        open(os.path.join(root, "drive"), "w").close()
+        cls.destinations = (os.path.join(root, "drive", "Documents"), os.path.join(root, "backup", "Photos"))
+        jobs = []
+        for n, (name, destination) in enumerate(zip(("Documents", "Photos"), cls.destinations)):
+            source = os.path.join(root, name)
+            os.makedirs(source)
+            with open(os.path.join(source, "note.txt"), "w") as f:
+                f.write(name + "\n")
+            jobs.append(seed.job("9b4e2c71-6d3a-4f18-a5c9-0e7d1f2b3c0%d" % n, name, source, destination))
+        seed.library(root, jobs, [], ransomware_protection=False)
+
+    def test_01_a_refused_backup_all_ends_on_backup_error(self):
+        self.ready()
+        # Each message box still goes to the native one; this notes its text
+        # and the status line it found.
+        self.s.execute(
+            "const show = window.alert; window.__alerts = [];"
+            "window.alert = (text) => {"
+            "  window.__alerts.push([text, document.getElementById('status').textContent]);"
+            "  show.call(window, text);"
+            "}; return true;")
+        self.click("#btn-backup-all")
+        self.assertEqual(self.s.wait_for("return window.__alerts.length", 1, timeout=60), 1)
+        (text, status), = self.s.execute("return window.__alerts")
+        self.assertTrue(text.startswith("Backup error: Could not create backup folder at:\n%s\n\nError: "
+                                        % self.destinations[0]), text)
+        self.assertEqual(status, "Backup error")
+        self.assertFalse(self.s.wait_for("return document.getElementById('btn-backup-all').disabled", False))
+        self.assertFalse(os.path.exists(self.destinations[1]), "the job after the failed one ran")
+
+        # The box is the program's own window; the status line outlives it.
+        dismissed, deadline = False, time.time() + 10
+        while not dismissed and time.time() < deadline:
+            dismissed = window_test.probe("dismiss", "FerroVane")[0] == 0
+            if not dismissed:
+                time.sleep(0.2)
+        self.assertTrue(dismissed, "no message box to dismiss")
+        self.assertEqual(self.s.execute("return document.getElementById('status').textContent"), "Backup error")
+        self.shoot("backup-all-error", 1080)
+
+
 # Every symbol the page can show that is not in the Latin sets of its text
 # faces: its own texts' (src/) and those of the native side's notices (run
 # started by hand, automatically or on schedule, complete, with errors,
