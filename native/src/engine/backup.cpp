@@ -21,6 +21,7 @@
 #include "engine/copy.hpp"
 #include "engine/copy_workers.hpp"
 #include "engine/drive_flusher.hpp"
+#include "engine/drive_presence.hpp"
 #include "engine/exclusion.hpp"
 #include "engine/manifest.hpp"
 #include "engine/notifications.hpp"
@@ -151,16 +152,28 @@ Containment destination_containment(const std::string& destination, const std::s
     return Containment::Apart;
 }
 
+std::string drive_not_available(const std::string& drive) {
+    return "Destination drive " + drive +
+           " is not available.\n\nPlease connect the backup drive and try again.";
+}
+
 // The checks of the local destination; its error text, or nothing.
 std::optional<std::string> check_destination(const std::string& destination,
-                                             const std::string& source) {
+                                             const std::string& source,
+                                             const Result<MountTables>& mounts) {
     const fs::path root(destination);
     if (auto first = root.begin(); first != root.end()) {
         std::error_code ec;
-        if (!fs::exists(*first, ec))
-            return "Destination drive " + path_to_text(*first) +
-                   " is not available.\n\nPlease connect the backup drive and try again.";
+        if (!fs::exists(*first, ec)) return drive_not_available(path_to_text(*first));
     }
+    // An unplugged drive leaves its folder behind on the disk below, or
+    // none, which the creation below would make: the copies would then fill
+    // that disk and the run would report success.
+    if (!mounts)
+        log(LogLevel::Warn, LOG_TARGET, "Could not check that the backup drive is connected",
+            {{"destination", destination}, {"error", mounts.error().message}});
+    else if (auto drive = missing_drive(destination, *mounts))
+        return drive_not_available(*drive);
     // Checked before anything is made: a missing destination contains nothing.
     switch (destination_containment(destination, source)) {
         case Containment::Same:
@@ -396,7 +409,8 @@ private:
             return "Source folder not found: " + m_options.source_path +
                    "\n\nMake sure the folder exists and is accessible.";
         if (m_options.local_destination)
-            return check_destination(*m_options.local_destination, m_options.source_path);
+            return check_destination(*m_options.local_destination, m_options.source_path,
+                                     m_host.mount_tables());
         return std::nullopt;
     }
 

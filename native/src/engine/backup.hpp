@@ -15,6 +15,7 @@
 
 #include "engine/backup_options.hpp"
 #include "engine/cloud_phase.hpp"
+#include "engine/drive_presence.hpp"
 #include "engine/scan.hpp"
 #include "store/config.hpp"
 #include "store/history.hpp"
@@ -69,6 +70,9 @@ public:
     // kept versions, manifest, the drive's flush); tests inject faults here.
     // Used from the run's thread and its copy threads at once.
     virtual FileOps& file_ops() { return system_file_ops(); }
+    // The system's mount tables, read once per run for the destination's
+    // drive; tests give their own.
+    virtual Result<MountTables> mount_tables() const { return read_mount_tables(); }
 
     // The cloud upload phase; the default uploads nothing and tells why.
     virtual CloudPhase& cloud_phase();
