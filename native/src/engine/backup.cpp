@@ -25,6 +25,7 @@
 #include "engine/exclusion.hpp"
 #include "engine/manifest.hpp"
 #include "engine/notifications.hpp"
+#include "engine/own_entries.hpp"
 #include "engine/ransomware.hpp"
 #include "engine/run_outcome.hpp"
 #include "engine/scan.hpp"
@@ -255,17 +256,16 @@ private:
 };
 
 // Removes from the destination root the temporaries of manifest saves that a
-// killed run left (they would stay for ever), sparing the copies of source
-// files that happen to bear such a name (`manifest` lists them) and the saves
-// of runs still going (only those left before `run_began` go).
-void remove_leftover_manifest_saves(int root, const Manifest& manifest, WallTime run_began) {
+// killed run left (they would stay for ever), sparing the saves of runs still
+// going (only those left before `run_began` go). No copy bears such a name:
+// a run refuses to write one there.
+void remove_leftover_manifest_saves(int root, WallTime run_began) {
     FolderListing listing = list_folder(root);
     if (!listing) return;
     std::vector<std::string> leftovers;
     while (const dirent* entry = ::readdir(listing.get())) {
         const std::string_view name(entry->d_name);
-        if (is_temp_file_name_of(name, MANIFEST_FILE_NAME) && !manifest.contains(name))
-            leftovers.emplace_back(name);
+        if (own_entry_named(name) == OwnEntry::ManifestSave) leftovers.emplace_back(name);
     }
     for (const std::string& name : leftovers) {
         struct stat st {};
@@ -281,6 +281,23 @@ void remove_leftover_manifest_saves(int root, const Manifest& manifest, WallTime
 std::string temporary_name_refused_message(const fs::path& target) {
     return "Refusing to write " + path_to_text(target) +
            ": the backup removes files of this name as leftover temporary files";
+}
+
+// The text of a file whose copy would land on the backup's own manifest or
+// kept versions (by name, or because the drive takes its name for theirs).
+std::string own_entry_refused_message(const fs::path& target, OwnEntry own) {
+    switch (own) {
+        case OwnEntry::Manifest:
+            return "Refusing to write " + path_to_text(target) +
+                   ": the backup keeps its manifest under this name";
+        case OwnEntry::Versions:
+            return "Refusing to write " + path_to_text(target) +
+                   ": the backup keeps earlier versions of its copies in this folder";
+        case OwnEntry::ManifestSave:
+        case OwnEntry::None:
+            break;
+    }
+    return temporary_name_refused_message(target);
 }
 
 // The destination folder the run last made sure of (relative to the root),
@@ -641,6 +658,7 @@ private:
         m_tree.emplace(std::move(*tree));
         m_version_tree.reset();
         m_sweep.emplace(m_began);
+        m_own.emplace(ops, m_tree->root_fd());
         CopySettings settings;
         settings.compression = m_options.compression;
         settings.encryption = m_options.encryption;
@@ -722,7 +740,7 @@ private:
         // A manifest that would be written with the same entries stays as it
         // is (the order of its entries carries no meaning).
         if (auto next = manifest.finish()) {
-            remove_leftover_manifest_saves(m_tree->root_fd(), *next, m_began);
+            remove_leftover_manifest_saves(m_tree->root_fd(), m_began);
             if (auto saved = save_manifest(root, *next, ops); !saved) {
                 const std::string path = path_to_text(root / MANIFEST_FILE_NAME);
                 log(LogLevel::Warn, LOG_TARGET, "Failed to save manifest",
@@ -758,6 +776,15 @@ private:
                 is_temp_file_name(last_component(target))) {
                 slot.kind = Slot::Kind::Refused;
                 slot.error = temporary_name_refused_message(root / target);
+                return;
+            }
+        }
+        // The backup's own entries all lie in the root and begin with a dot.
+        if (file.relative_path.starts_with('.')) {
+            const std::string target = claims.target(file);
+            if (const OwnEntry own = m_own->lands_on(target); own != OwnEntry::None) {
+                slot.kind = Slot::Kind::Refused;
+                slot.error = own_entry_refused_message(root / target, own);
                 return;
             }
         }
@@ -987,6 +1014,7 @@ private:
     std::optional<FolderTree> m_version_tree;
     std::optional<DriveFlusher> m_flusher;  // while the local phase copies
     std::optional<StraySweep> m_sweep;      // of the destination's folders
+    std::optional<OwnEntries> m_own;        // of the destination's root
     bool m_scan_is_whole_source = false;
     CopyCounters m_counters;
     std::uint64_t m_cloud_files_uploaded = 0;

@@ -39,7 +39,6 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 constexpr std::string_view LOG_TARGET = "ferrovane_lib::restore";
-constexpr std::string_view VERSIONS_FOLDER = ".versions";
 constexpr std::string_view CANARY_FILE_NAME = ".ferrovane_canary";
 // Pieces of plain and compressed copies; the kernel copies plain files in
 // pieces of this size too, so a stop is seen within one piece.
@@ -91,11 +90,6 @@ bool restore_over(const fs::path& backup, const struct stat& existing,
     struct stat copy {};
     if (::stat(backup.c_str(), &copy) != 0) copy.st_mtim = {};
     return later_than(copy.st_mtim, existing.st_mtim);
-}
-
-bool has_versions_component(const fs::path& relative) {
-    return std::any_of(relative.begin(), relative.end(),
-                       [](const fs::path& part) { return part.native() == VERSIONS_FOLDER; });
 }
 
 // What a copy's name says it holds.
@@ -332,18 +326,16 @@ std::vector<BackupFile> files_to_restore(const std::stop_token& stop, const fs::
     // backup folder holds them only because something put them there.
     ScanOptions options;
     options.skip_reserved_names = false;
-    options.skip_our_temporaries = true;
+    options.skip_backup_entries = true;
     SourceScan scan = collect_source_files(stop, source, matcher, options);
     std::vector<BackupFile> files;
     files.reserve(scan.files.size());
     for (const SourceFile listed : scan.files) {
-        const std::string name(listed.name());
-        if (name == MANIFEST_FILE_NAME) continue;
-        // A compressed or encrypted canary is the canary all the same.
-        if (original_name(name) == CANARY_FILE_NAME) continue;
-        BackupFile file{fs::path(listed.full_path), fs::path(listed.relative_path)};
-        if (has_versions_component(file.relative_path)) continue;
-        files.push_back(std::move(file));
+        // The source's canary, compressed or encrypted all the same, lies at
+        // the top; below, a file of that name is the user's (a backup of
+        // another folder, say).
+        if (listed.folder().empty() && original_name(listed.name()) == CANARY_FILE_NAME) continue;
+        files.push_back(BackupFile{fs::path(listed.full_path), fs::path(listed.relative_path)});
     }
     // The order decides which of two files that meet on the target keeps the
     // name; the drive's listing order is not the same from one run to the next.
@@ -739,11 +731,9 @@ Result<RestoreOutcome> perform_restore(std::stop_token stop, const RestoreOption
          {"resolution", std::string(conflict_resolution_name(options.resolution))}});
     TRY(create_restore_folder(options.restore_to));
 
-    // The job's patterns, and the kept versions, which are never restored;
-    // all apply below the backup folder, never to the folder's own place.
-    std::vector<std::string> patterns = options.exclusion_patterns;
-    patterns.emplace_back(VERSIONS_FOLDER);
-    const ExclusionMatcher matcher = TRY(build_exclusion_matcher(patterns));
+    // The job's patterns apply below the backup folder, never to the
+    // folder's own place.
+    const ExclusionMatcher matcher = TRY(build_exclusion_matcher(options.exclusion_patterns));
     std::vector<BackupFile> files = files_to_restore(stop, options.source, matcher);
     mark_superseded_copies(files);
 

@@ -54,9 +54,10 @@ struct RestoreOutcome {
     std::uint64_t errors = 0;
 };
 
-// Restores every file of `options.source` (not the ".versions" folders, the
-// manifest or the canary, nor what the job's patterns exclude, all judged on
-// the path below the backup folder) into `options.restore_to`, emitting
+// Restores every file of `options.source` (not the backup's own entries, see
+// own_entries.hpp, nor the source's canary at its top, nor what the job's
+// patterns exclude, judged on the path below the backup folder; the same
+// names deeper down are the user's files) into `options.restore_to`, emitting
 // "restore-progress" per file and then "restore-complete", or
 // "restore-cancelled" once `stop` is seen. A file that fails is counted and
 // the run goes on; only the set-up (backup folder missing, restore folder

@@ -14,7 +14,7 @@
 #include <memory>
 #include <stop_token>
 
-#include "engine/manifest.hpp"
+#include "engine/own_entries.hpp"
 #include "util/file_ops.hpp"
 #include "util/log.hpp"
 #include "util/sys_error.hpp"
@@ -32,6 +32,14 @@ constexpr std::string_view LOG_TARGET = "ferrovane_lib::backup";
 constexpr std::size_t MAX_OPEN_FOLDERS = 64;
 
 enum class EntryType : std::uint8_t { File, Folder, Other };
+
+// Whether a file at the top of a backup folder is the backup's own: its
+// manifest or a save of it. A file in place of the versions folder holds no
+// versions.
+bool is_own_root_file(std::string_view name) {
+    const OwnEntry own = own_entry_named(name);
+    return own == OwnEntry::Manifest || own == OwnEntry::ManifestSave;
+}
 
 // One folder being walked: its listing, read whole when the folder is
 // entered, and how far the walk has got through it.
@@ -189,9 +197,8 @@ private:
             m_out.left_out_any = true;
             return;
         }
-        if (m_options.skip_our_temporaries &&
-            (is_temp_file_name(name) ||
-             (prefix_length == 0 && is_temp_file_name_of(name, MANIFEST_FILE_NAME)))) {
+        if (m_options.skip_backup_entries &&
+            (is_temp_file_name(name) || (prefix_length == 0 && is_own_root_file(name)))) {
             m_out.left_out_any = true;
             return;
         }
@@ -213,6 +220,13 @@ private:
         // Everything below an excluded folder would be excluded by this same
         // component, so the folder is not entered at all.
         if (m_matcher.matches(name)) {
+            m_out.left_out_any = true;
+            return;
+        }
+        // A backup's kept versions are never listed: a large tree, and none
+        // of it is a copy.
+        if (m_options.skip_backup_entries && m_relative.empty() &&
+            own_entry_named(name) == OwnEntry::Versions) {
             m_out.left_out_any = true;
             return;
         }

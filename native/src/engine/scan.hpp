@@ -123,10 +123,12 @@ struct ScanOptions {
     bool skip_reserved_names = true;
 
     // The folder walked is a backup folder of ours (a restore reads one):
-    // leave out the temporaries that killed runs leave there, copies being
-    // written (is_temp_file_name) in any folder and manifest saves at the
-    // top. In a source they are the user's files like any other.
-    bool skip_our_temporaries = false;
+    // leave out the backup's own entries (own_entries.hpp): copies being
+    // written (is_temp_file_name) in any folder, and at the top the
+    // manifest, the saves of it that killed runs left and the versions
+    // folder, which is not entered. Anywhere else, and in a source, such
+    // names are the user's files like any other.
+    bool skip_backup_entries = false;
 
     // Opens a folder met during the walk the way openat(2) with
     // O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC does; -1 with errno set
@@ -138,8 +140,8 @@ struct ScanOptions {
 // them, and returns its regular files that no pattern excludes (applied to
 // the path below the source and its components, never to the source path
 // itself) and whose names are not reserved (and, where asked, that are not
-// our temporaries; a destination inside the source is kept out by
-// `skip_folder`, its temporaries with it). Symbolic links below the source
+// a backup folder's own entries; a destination inside the source is kept
+// out by `skip_folder`, its own entries with it). Symbolic links below the source
 // are neither followed nor listed; a source that is itself a link is
 // followed. A folder excluded by its name is not entered at all. A source
 // that is a regular file gives that one file, named by its file name, with

@@ -1120,30 +1120,39 @@ TEST(PerformBackup, SourceFilesNamedLikeOurTemporariesAreBackedUpOrReported) {
             EXPECT_EQ(*result, (BackupResult{Kind::Completed, 3, 0, 0, {}}));
             EXPECT_TRUE(fs::exists(f.dst("sub/" + copy_temp + suffix)));
         } else {
-            // A plain copy would bear the name the run sweeps from the
-            // destination's folders: it is refused, and said so.
-            EXPECT_EQ(*result, (BackupResult{Kind::CompletedWithErrors, 2, 0, 1, {}}));
-            const std::string error = "Failed to copy " + f.src("sub/" + copy_temp).string() +
-                                      ": Refusing to write " + f.dst("sub/" + copy_temp).string() +
-                                      ": the backup removes files of this name as leftover "
-                                      "temporary files";
-            EXPECT_EQ(f.host.records.at(0).error_messages, std::vector<std::string>{error});
-            EXPECT_EQ(f.host.payloads("backup-error").size(), 1u);
+            // A plain copy would bear a name the run sweeps from the
+            // destination's folders (manifest saves from its top only): it
+            // is refused, and said so.
+            EXPECT_EQ(*result, (BackupResult{Kind::CompletedWithErrors, 1, 0, 2, {}}));
+            std::set<std::string> errors;
+            for (const std::string_view error : f.host.records.at(0).error_messages)
+                errors.emplace(error);
+            std::set<std::string> expected;
+            for (const std::string& rel : {manifest_save, "sub/" + copy_temp})
+                expected.insert("Failed to copy " + f.src(rel).string() + ": Refusing to write " +
+                                f.dst(rel).string() +
+                                ": the backup removes files of this name as leftover temporary "
+                                "files");
+            EXPECT_EQ(errors, expected);
+            EXPECT_EQ(f.host.payloads("backup-error").size(), 2u);
             EXPECT_FALSE(fs::exists(f.dst("sub/" + copy_temp)));
+            EXPECT_FALSE(fs::exists(f.dst(manifest_save)));
         }
         // A later run that writes a new manifest (and sweeps the root)
         // keeps the copies.
         write_file(f.src("new.txt"), "new");
         ASSERT_TRUE(f.run());
-        for (const std::string& rel : {manifest_save, "sub/" + manifest_save}) {
+        std::vector<std::string> kept{"sub/" + manifest_save};
+        if (compression) kept.push_back(manifest_save);
+        for (const std::string& rel : kept) {
             SCOPED_TRACE(rel);
             EXPECT_TRUE(fs::exists(f.dst(rel + suffix)));
             EXPECT_TRUE(load_manifest(f.dst()).contains(rel));
         }
         if (!compression) {
-            EXPECT_EQ(read_file(f.dst(manifest_save)), "the user's file at the top");
+            EXPECT_EQ(read_file(f.dst("sub/" + manifest_save)), "the user's file below");
             const VerificationResult checked = verify(f);
-            EXPECT_EQ(checked.verified_ok, 3u);
+            EXPECT_EQ(checked.verified_ok, 2u);
             EXPECT_TRUE(checked.mismatched_files.empty());
             EXPECT_TRUE(checked.missing_files.empty());
         }

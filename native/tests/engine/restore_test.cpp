@@ -549,19 +549,28 @@ TEST(PerformRestore, LeavesOutVersionsManifestCanaryAndExcludedFiles) {
     const fs::path backup = dir / "target" / "backup";  // "target" is a default pattern
     back_up(backup, "keep.txt", "k", false);
     back_up(backup, ".versions/keep.txt.2024-01-01_000000", "old", false);
-    back_up(backup, "sub/.versions/x", "old", false);
     back_up(backup, ".ferrovane_canary", "canary", false);
-    back_up(backup, "sub/.ferrovane_canary", "canary", true);
     back_up(backup, "sub/app.log", "log", false);
     back_up(backup, "node_modules/m.js", "m", false);
     write_file(backup / std::string(MANIFEST_FILE_NAME), "{}");
+    // Below the top, the same names are the user's (a backup of another
+    // folder, a tool's own versions).
+    back_up(backup, "sub/.versions/x", "a tool's version", false);
+    back_up(backup, "sub/.ferrovane_canary", "another canary", true);
+    back_up(backup, "sub/" + std::string(MANIFEST_FILE_NAME), "another manifest", false);
     RestoreOptions options = options_for(backup, dir / "r");
     options.exclusion_patterns = {"*.tmp", "*.log", "node_modules", "**/.git", "target"};
     auto run = restore(options);
     ASSERT_TRUE(run->outcome.has_value()) << run->outcome.error().message;
-    EXPECT_EQ(run->outcome->files_restored, 1u);
+    EXPECT_EQ(run->outcome->files_restored, 4u);
     EXPECT_EQ(read_file(dir / "r/keep.txt"), "k");
-    EXPECT_FALSE(fs::exists(dir / "r/sub"));
+    EXPECT_EQ(read_file(dir / "r/sub/.versions/x"), "a tool's version");
+    EXPECT_EQ(read_file(dir / "r/sub/.ferrovane_canary"), "another canary");
+    EXPECT_EQ(read_file(dir / "r/sub" / MANIFEST_FILE_NAME), "another manifest");
+    EXPECT_FALSE(fs::exists(dir / "r/sub/app.log"));
+    EXPECT_FALSE(fs::exists(dir / "r/node_modules"));
+    EXPECT_FALSE(fs::exists(dir / "r/.versions"));
+    EXPECT_FALSE(fs::exists(dir / "r/.ferrovane_canary"));
     EXPECT_FALSE(fs::exists(dir / "r" / MANIFEST_FILE_NAME));
 }
 

@@ -207,12 +207,16 @@ TEST(CollectSourceFiles, SkipsLinksSpecialFilesExcludedAndReservedNames) {
         EXPECT_EQ(fs::path(e.full_path), src / fs::path(e.relative_path));
 }
 
-TEST(CollectSourceFiles, NamesLikeOurTemporariesAreLeftOutOnlyFromABackupFolder) {
+TEST(CollectSourceFiles, TheBackupsOwnEntriesAreLeftOutOnlyFromABackupFolder) {
     TempDir tmp;
     const fs::path src = tmp / "src";
     make_tree(src, {
+                       {".backup-manifest.json", "{}"},
+                       {"sub/.backup-manifest.json", "{}"},
                        {"..backup-manifest.json.Xy34Zw", "m"},
                        {"sub/..backup-manifest.json.Ab12Cd", "m"},
+                       {".versions/a.txt.2026-01-01_000000", "v"},
+                       {"sub/.versions/a.txt", "v"},
                        {".fv-0123456789ab.tmp", "t"},
                        {"sub/.fv-ba9876543210.tmp", "t"},
                    });
@@ -224,17 +228,20 @@ TEST(CollectSourceFiles, NamesLikeOurTemporariesAreLeftOutOnlyFromABackupFolder)
     const Case cases[] = {
         {"a source: the user's files",
          false,
-         {"..backup-manifest.json.Xy34Zw", "sub/..backup-manifest.json.Ab12Cd",
-          ".fv-0123456789ab.tmp", "sub/.fv-ba9876543210.tmp"}},
-        // A manifest is saved at the top only: below, such a name is a copy.
-        {"a backup folder: copies being written anywhere, manifest saves at the top",
+         {".backup-manifest.json", "sub/.backup-manifest.json", "..backup-manifest.json.Xy34Zw",
+          "sub/..backup-manifest.json.Ab12Cd", ".versions/a.txt.2026-01-01_000000",
+          "sub/.versions/a.txt", ".fv-0123456789ab.tmp", "sub/.fv-ba9876543210.tmp"}},
+        // The manifest, its saves and the versions are the backup's at the
+        // top only: below, such names are copies of the user's files.
+        {"a backup folder: copies being written anywhere, the manifest, its saves and the "
+         "versions at the top",
          true,
-         {"sub/..backup-manifest.json.Ab12Cd"}},
+         {"sub/.backup-manifest.json", "sub/..backup-manifest.json.Ab12Cd", "sub/.versions/a.txt"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScanOptions options;
-        options.skip_our_temporaries = c.backup_folder;
+        options.skip_backup_entries = c.backup_folder;
         auto scan = collect_source_files({}, src, matcher_of({}), options);
         EXPECT_EQ(relative_paths(scan), c.expected);
         EXPECT_EQ(scan.left_out_any, c.backup_folder);
