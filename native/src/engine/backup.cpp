@@ -226,6 +226,9 @@ public:
     // The file `index` keeps its target: later twins ask the drive about it.
     void keep(const Claim& claim, std::uint64_t index) { m_kept.take(claim.loose, index); }
 
+    // Whether the copy of `file` is a plain one, at its own relative path.
+    bool plain(const SourceFile& file) const { return suffix(file).empty(); }
+
 private:
     std::string_view suffix(const SourceFile& file) const {
         const bool compressed =
@@ -790,7 +793,8 @@ private:
             const std::string name(file.name());
             struct stat dst {};
             if (::fstatat(slot.folder->get(), name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (!changed_since_copy && !copy_due(file.full_path, source, dst)) {
+                const bool due = copy_due(file.full_path, source, dst);
+                if (!changed_since_copy && !due) {
                     // Current, but the manifest does not say so (a run that
                     // ended before its manifest, or a lost one): its hash is
                     // taken again, never carried over from another content.
@@ -799,6 +803,13 @@ private:
                     return;
                 }
                 slot.replaces = true;
+                // Of the source's size and made after its last change, yet
+                // the manifest records another content: a run that replaced
+                // the copy and ended before its manifest, or a source put
+                // back with an older time. Only the bytes can tell; a source
+                // changed after its copy was made (the everyday case) is
+                // never compared.
+                slot.compare = !due && claims.plain(file);
                 if (m_options.versioning && S_ISREG(dst.st_mode))
                     slot.version_folder = versions_of(fs::path(parent));
             }
@@ -867,6 +878,17 @@ private:
                 slot.result.emplace(make_error(slot.error, ErrorKind::InvalidInput));
                 break;
             case Slot::Kind::Copy:
+                if (slot.matched) {
+                    // The copy held the source's bytes already: current, and
+                    // now described by the manifest.
+                    ++m_counters.files_skipped;
+                    const bool hashed = manifest_may_hash(true, file.relative_path);
+                    manifest.put(std::move(slot.key),
+                                 ManifestEntry{slot.after->size, slot.after->mtime,
+                                               hashed ? std::move(slot.hash) : std::nullopt});
+                    progress(i, total, file.full_path);
+                    return;
+                }
                 break;
         }
         const Result<CopiedFile>& result = *slot.result;
