@@ -811,7 +811,7 @@ private:
                 // never compared.
                 slot.compare = !due && claims.plain(file);
                 if (m_options.versioning && S_ISREG(dst.st_mode))
-                    slot.version_folder = versions_of(fs::path(parent));
+                    slot.version_folder = versions_of(parent);
             }
         }
         slot.kind = Slot::Kind::Copy;
@@ -834,15 +834,20 @@ private:
 
     // The open version folder of the copies in `parent`, or none when it
     // cannot be made (the copy is then made without a version).
-    SharedFolder versions_of(const fs::path& parent) {
+    SharedFolder versions_of(std::string_view parent) {
         if (!m_version_tree) {
             auto tree = FolderTree::open(m_host.file_ops(), m_tree->root());
             if (!tree) return nullptr;
             m_version_tree.emplace(std::move(*tree));
         }
-        auto reached =
-            m_version_tree->reach(fs::path(VERSIONS_FOLDER_NAME) / parent, MissingFolders::Create);
-        return reached ? std::move(reached->folder) : nullptr;
+        std::string relative(VERSIONS_FOLDER_NAME);
+        if (!parent.empty()) relative.append("/").append(parent);
+        auto reached = m_version_tree->reach(fs::path(relative), MissingFolders::Create);
+        if (!reached) return nullptr;
+        // Keeping a version stages it in a temporary there too, which a run
+        // killed meanwhile leaves where the drive has no unnamed files.
+        m_sweep->visit(relative, *reached);
+        return std::move(reached->folder);
     }
 
     // The part of a file's turn that counts, reports and records it, in order.
@@ -994,7 +999,7 @@ private:
     std::optional<FolderTree> m_tree;
     std::optional<FolderTree> m_version_tree;
     std::optional<DriveFlusher> m_flusher;  // while the local phase copies
-    std::optional<StraySweep> m_sweep;      // of the destination's folders
+    std::optional<StraySweep> m_sweep;      // of the destination's folders, version folders too
     bool m_scan_is_whole_source = false;
     CopyCounters m_counters;
     std::uint64_t m_cloud_files_uploaded = 0;

@@ -1565,5 +1565,63 @@ TEST(PerformBackup, ACopyHoldingTheSourceAlreadyIsNeitherKeptNorCopiedAgain) {
     }
 }
 
+// Temporaries in the version folders: an old one (a run killed while it kept
+// a version) goes at the run's first visit, a fresh one (another run's, in
+// flight) stays, and no listing of versions names either.
+void expect_version_temporaries_swept(bool seam, const fs::path& destination) {
+    Fixture f;
+    f.options.local_destination = destination.string();
+    f.options.versioning = true;
+    f.options.max_versions = 3;
+    fv::test::NoUnnamedFiles no_unnamed;
+    if (seam) f.host.ops = &no_unnamed;
+    const SystemTime start = SystemTime(std::chrono::seconds(1'797'421'693));
+    write_file(f.src("top.txt"), "top, first");
+    write_file(f.src("sub/report.txt"), "report, first");
+    f.host.now = start;
+    ASSERT_TRUE(f.run());
+    const std::string old_stray = ".fv-0123456789ab.tmp";
+    const std::string fresh = ".fv-aaaaaaaaaaaa.tmp";
+    for (const fs::path& folder : {destination / ".versions", destination / ".versions/sub"}) {
+        write_file(folder / old_stray, "half a version");
+        fv::test::make_old(folder / old_stray);
+    }
+    write_file(destination / ".versions/sub" / fresh, "another run's version, in flight");
+    EXPECT_TRUE(list_versions(destination).empty());
+
+    write_file(f.src("top.txt"), "top, second");
+    write_file(f.src("sub/report.txt"), "report, second");
+    f.host.now = start + std::chrono::hours(1);
+    auto result = f.run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (BackupResult{Kind::Completed, 2, 0, 0, {}}));
+    EXPECT_FALSE(fs::exists(destination / ".versions" / old_stray));
+    EXPECT_FALSE(fs::exists(destination / ".versions/sub" / old_stray));
+    EXPECT_TRUE(fs::exists(destination / ".versions/sub" / fresh));
+    EXPECT_EQ(count_temp_files(destination / ".versions"), 0);
+    EXPECT_EQ(count_temp_files(destination / ".versions/sub"), 1);
+    const std::string stamp = version_stamp(start + std::chrono::hours(1));
+    EXPECT_EQ(list_versions(destination),
+              (std::vector<std::string>{"sub/report.txt." + stamp, "top.txt." + stamp}));
+    EXPECT_EQ(read_file(destination / ".versions" / ("sub/report.txt." + stamp)), "report, first");
+}
+
+TEST(PerformBackup, TemporariesLeftInVersionFoldersAreSweptAndNeverListed) {
+    for (bool exfat : {false, true}) {
+        SCOPED_TRACE(exfat ? "an exFAT drive" : "a drive without unnamed files");
+        TempDir dir;
+        if (!exfat) {
+            expect_version_temporaries_swept(true, dir / "dst");
+            continue;
+        }
+        ExfatDrive drive(dir.path());
+        if (!drive.mounted()) {
+            std::cout << "[  SKIPPED ] no exFAT drive to test on: " << drive.why_not() << "\n";
+            continue;
+        }
+        expect_version_temporaries_swept(false, drive.path() / "dst");
+    }
+}
+
 }  // namespace
 }  // namespace fv::engine
