@@ -240,6 +240,9 @@ public:
     // The file `index` keeps its target: later twins ask the drive about it.
     void keep(const Claim& claim, std::uint64_t index) { m_kept.take(claim.loose, index); }
 
+    // Whether the copy of `file` is a plain one, at its own relative path.
+    bool plain(const SourceFile& file) const { return suffix(file).empty(); }
+
 private:
     std::string_view suffix(const SourceFile& file) const {
         const bool compressed =
@@ -831,7 +834,8 @@ private:
             const std::string name(file.name());
             struct stat dst {};
             if (::fstatat(slot.folder->get(), name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (!changed_since_copy && !copy_due(file.full_path, source, dst)) {
+                const bool due = copy_due(file.full_path, source, dst);
+                if (!changed_since_copy && !due) {
                     // Current, but the manifest does not say so (a run that
                     // ended before its manifest, or a lost one): its hash is
                     // taken again, never carried over from another content.
@@ -840,8 +844,15 @@ private:
                     return;
                 }
                 slot.replaces = true;
+                // Of the source's size and made after its last change, yet
+                // the manifest records another content: a run that replaced
+                // the copy and ended before its manifest, or a source put
+                // back with an older time. Only the bytes can tell; a source
+                // changed after its copy was made (the everyday case) is
+                // never compared.
+                slot.compare = !due && claims.plain(file);
                 if (m_options.versioning && S_ISREG(dst.st_mode))
-                    slot.version_folder = versions_of(fs::path(parent));
+                    slot.version_folder = versions_of(parent);
             }
         }
         slot.kind = Slot::Kind::Copy;
@@ -864,15 +875,20 @@ private:
 
     // The open version folder of the copies in `parent`, or none when it
     // cannot be made (the copy is then made without a version).
-    SharedFolder versions_of(const fs::path& parent) {
+    SharedFolder versions_of(std::string_view parent) {
         if (!m_version_tree) {
             auto tree = FolderTree::open(m_host.file_ops(), m_tree->root());
             if (!tree) return nullptr;
             m_version_tree.emplace(std::move(*tree));
         }
-        auto reached =
-            m_version_tree->reach(fs::path(VERSIONS_FOLDER_NAME) / parent, MissingFolders::Create);
-        return reached ? std::move(reached->folder) : nullptr;
+        std::string relative(VERSIONS_FOLDER_NAME);
+        if (!parent.empty()) relative.append("/").append(parent);
+        auto reached = m_version_tree->reach(fs::path(relative), MissingFolders::Create);
+        if (!reached) return nullptr;
+        // Keeping a version stages it in a temporary there too, which a run
+        // killed meanwhile leaves where the drive has no unnamed files.
+        m_sweep->visit(relative, *reached);
+        return std::move(reached->folder);
     }
 
     // The part of a file's turn that counts, reports and records it, in order.
@@ -908,6 +924,17 @@ private:
                 slot.result.emplace(make_error(slot.error, ErrorKind::InvalidInput));
                 break;
             case Slot::Kind::Copy:
+                if (slot.matched) {
+                    // The copy held the source's bytes already: current, and
+                    // now described by the manifest.
+                    ++m_counters.files_skipped;
+                    const bool hashed = manifest_may_hash(true, file.relative_path);
+                    manifest.put(std::move(slot.key),
+                                 ManifestEntry{slot.after->size, slot.after->mtime,
+                                               hashed ? std::move(slot.hash) : std::nullopt});
+                    progress(i, total, file.full_path);
+                    return;
+                }
                 break;
         }
         const Result<CopiedFile>& result = *slot.result;
@@ -1013,7 +1040,7 @@ private:
     std::optional<FolderTree> m_tree;
     std::optional<FolderTree> m_version_tree;
     std::optional<DriveFlusher> m_flusher;  // while the local phase copies
-    std::optional<StraySweep> m_sweep;      // of the destination's folders
+    std::optional<StraySweep> m_sweep;      // of the destination's folders, version folders too
     std::optional<OwnEntries> m_own;        // of the destination's root
     bool m_scan_is_whole_source = false;
     CopyCounters m_counters;

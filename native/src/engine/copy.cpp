@@ -675,4 +675,40 @@ Result<std::string> hash_copy(FileOps& ops, int folder, const char* name) {
     return hasher.finalize_hex();
 }
 
+std::optional<MatchedCopy> match_copy(FileOps& ops, const char* source, int folder,
+                                      const char* name) {
+    constexpr int FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    UniqueFd in(ops.open(source, FLAGS, 0));
+    if (!in.valid()) return std::nullopt;
+    UniqueFd copy(ops.openat(folder, name, FLAGS, 0));
+    if (!copy.valid()) return std::nullopt;
+    struct stat src_st {};
+    struct stat dst_st {};
+    if (::fstat(in.get(), &src_st) != 0 || ::fstat(copy.get(), &dst_st) != 0 ||
+        !S_ISREG(src_st.st_mode) || !S_ISREG(dst_st.st_mode) || src_st.st_size != dst_st.st_size)
+        return std::nullopt;
+    const std::optional<ManifestEntry> meta = meta_of(src_st);
+    if (!meta) return std::nullopt;
+    auto buffers = scratch();
+    if (!buffers) return std::nullopt;
+    const auto left = std::span((*buffers)->in).first(HASH_PIECE);
+    const auto right = std::span((*buffers)->out).first(HASH_PIECE);
+    Blake3Hasher hasher;
+    // Both are read up to the size they had when opened: a source that grew
+    // meanwhile has a new time, caught below.
+    for (auto left_over = static_cast<std::uint64_t>(src_st.st_size); left_over > 0;) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left_over, HASH_PIECE));
+        auto a = read_full(ops, in.get(), left.first(piece));
+        auto b = read_full(ops, copy.get(), right.first(piece));
+        if (!a || !b || *a != piece || *b != piece ||
+            std::memcmp(left.data(), right.data(), piece) != 0)
+            return std::nullopt;
+        hasher.update(right.first(piece));
+        left_over -= piece;
+    }
+    // What was compared may mix two contents of a source written meanwhile.
+    if (source_changed(in.get(), src_st)) return std::nullopt;
+    return MatchedCopy{hasher.finalize_hex(), *meta};
+}
+
 }  // namespace fv::engine

@@ -201,4 +201,19 @@ Result<CopiedFile> copy_one_file(std::stop_token stop, const std::filesystem::pa
 // be a regular file (a link there is not followed). Safe on any thread.
 Result<std::string> hash_copy(FileOps& ops, int folder, const char* name);
 
+// A copy found to hold its source's bytes already.
+struct MatchedCopy {
+    std::string blake3;    // of the copy, taken as it was compared
+    ManifestEntry source;  // the source's size and time as compared
+};
+
+// Whether the copy `name` in the open folder `folder`, a regular file (a link
+// there is not followed), holds exactly the bytes of `source`, the two read
+// side by side and the copy hashed on the way. Nothing when they differ,
+// when either cannot be read, when the source changed while it was read (its
+// size or modification time moved), or when it is dated before 1970. Safe on
+// any thread.
+std::optional<MatchedCopy> match_copy(FileOps& ops, const char* source, int folder,
+                                      const char* name);
+
 }  // namespace fv::engine

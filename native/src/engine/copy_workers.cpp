@@ -65,6 +65,8 @@ Slot& CopyWorkers::slot(std::uint64_t index) {
     slot.version_folder.reset();
     slot.hash_copy = false;
     slot.replaces = false;
+    slot.compare = false;
+    slot.matched = false;
     slot.skipped = false;
     // No worker touches a slot until start(); slots that need no copy are
     // done at once.
@@ -191,6 +193,16 @@ void CopyWorkers::copy(Slot& slot, std::uint64_t index, SourceFile file, SystemT
         // what the new entry means (a hash that cannot be taken is none).
         if (auto hash = hash_copy(m_ops, folder, name.c_str())) slot.hash = std::move(*hash);
         return;
+    }
+    // A copy that holds the source's bytes already is no older content to
+    // keep: keeping it would push out a version that holds one.
+    if (slot.compare) {
+        if (auto match = match_copy(m_ops, file.c_path(), folder, name.c_str())) {
+            slot.matched = true;
+            slot.hash = std::move(match->blake3);
+            slot.after = match->source;
+            return;
+        }
     }
     if (m_versions && slot.version_folder)
         (void)save_file_version_at(m_ops, folder, name, slot.version_folder->get(), *m_versions,

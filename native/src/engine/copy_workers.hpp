@@ -45,12 +45,17 @@ struct Slot {
     SharedFolder version_folder;
     bool hash_copy = false;  // Current: hash the copy on a copy worker
     bool replaces = false;   // Copy: a file was at the destination path
-    bool skipped = false;    // not begun: the run was stopped first
+    // Copy: the plain copy there may hold the source's bytes already; a copy
+    // worker compares them before it keeps a version or copies.
+    bool compare = false;
+    bool skipped = false;  // not begun: the run was stopped first
     std::string folder_text, error;
     // Written by the copy worker; read after `done`.
     std::optional<Result<CopiedFile>> result;
-    std::optional<ManifestEntry> after;  // the source's metadata after its copy
-    std::optional<std::string> hash;     // Current: the copy's hash
+    // The source's metadata after its copy (or as compared, when matched).
+    std::optional<ManifestEntry> after;
+    std::optional<std::string> hash;  // Current, or matched: the copy's hash
+    bool matched = false;             // compare: the copy held the source's bytes
     // Set by the copy worker once it is finished with the slot (release),
     // read by the run's thread (acquire) before it reads the results.
     std::atomic<bool> done{true};
@@ -64,7 +69,9 @@ unsigned copy_thread_count(bool compression, std::uint64_t files);
 // on. The run's thread fills a slot, starts it, hands the started slots over
 // in a batch (release), and later waits for them in order; a worker copies
 // it (or, for a current copy the manifest does not describe, hashes it), or
-// the run's thread does, when it waits for a file no worker has begun. The
+// the run's thread does, when it waits for a file no worker has begun. A
+// copy that may hold the source's bytes already is compared with it first,
+// and then neither kept as a version nor copied again when it does. The
 // workers share one copy registry, which keeps the first file in the run's
 // order on a target two files of the run reach under different names that
 // the run's claims did not catch. Every public member is for the run's

@@ -120,6 +120,12 @@ bool is_version_of(std::string_view entry_name, std::string_view file_name) {
            is_stamp(entry_name.substr(file_name.size() + 1));
 }
 
+bool is_version_name(std::string_view entry_name) {
+    return entry_name.size() > 1 + VERSION_STAMP_LENGTH &&
+           entry_name[entry_name.size() - VERSION_STAMP_LENGTH - 1] == '.' &&
+           is_stamp(entry_name.substr(entry_name.size() - VERSION_STAMP_LENGTH));
+}
+
 Result<void> save_file_version(const fs::path& destination_file, const fs::path& destination_root,
                                std::uint32_t max_versions,
                                std::chrono::system_clock::time_point now) {
@@ -217,6 +223,7 @@ void collect_versions(const fs::path& folder, const fs::path& base, std::vector<
                 pending.push_back(it->path());
                 continue;
             }
+            if (!is_version_name(it->path().filename().native())) continue;
             if (auto relative = strip_prefix(it->path(), base))
                 out.push_back(path_to_text(*relative));
         }

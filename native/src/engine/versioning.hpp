@@ -24,6 +24,9 @@ std::string version_stamp(std::chrono::system_clock::time_point time);
 // Whether `entry_name` is a version of `file_name`: the file's name, ".",
 // and a time stamp in the form above.
 bool is_version_of(std::string_view entry_name, std::string_view file_name);
+// Whether `entry_name` is a version of some file: a non-empty name, ".", and
+// a time stamp.
+bool is_version_name(std::string_view entry_name);
 
 // Saves a byte copy (same permission bits) of `destination_file`, which lies
 // below `destination_root`, as
@@ -51,14 +54,16 @@ Result<void> save_file_version_at(FileOps& ops, int file_folder, const std::stri
 Result<void> cleanup_file_versions(const std::filesystem::path& version_folder,
                                    std::string_view file_name, std::uint32_t max_versions);
 
-// Every entry below ".versions" of `destination_root` that is not a folder,
-// as "/"-separated text relative to ".versions" (lossy UTF-8), sorted by
-// bytes. Symbolic links are listed as entries and never followed, so a link
-// cannot lead the listing out of the versions folder or round in a loop.
-// Never fails: what cannot be read contributes nothing.
+// Every version below ".versions" of `destination_root` (an entry that is
+// not a folder and whose name is_version_name), as "/"-separated text
+// relative to ".versions" (lossy UTF-8), sorted by bytes. Anything else
+// there is no version: a temporary a killed run left while it kept one, a
+// file put there by hand. Symbolic links are listed as entries and never
+// followed, so a link cannot lead the listing out of the versions folder or
+// round in a loop. Never fails: what cannot be read contributes nothing.
 std::vector<std::string> list_versions(const std::filesystem::path& destination_root);
 
-// The walk behind list_versions: appends the entries below `folder`, made
+// The walk behind list_versions: appends the versions below `folder`, made
 // relative to `base`.
 void collect_versions(const std::filesystem::path& folder, const std::filesystem::path& base,
                       std::vector<std::string>& out);

@@ -1428,5 +1428,209 @@ TEST(PerformBackup, ARunKilledAfterKeepingAVersionPushesNoVersionOut) {
     EXPECT_EQ(kept, (std::vector<std::string>{contents[1], contents[2]}));
 }
 
+// The contents of the versions kept in `root`, oldest first, by the relative
+// path of their file.
+std::map<std::string, std::vector<std::string>> kept_versions(const fs::path& root) {
+    std::map<std::string, std::vector<std::string>> kept;
+    for (const std::string& version : list_versions(root))
+        kept[version.substr(0, version.size() - VERSION_STAMP_LENGTH - 1)].push_back(
+            read_file(root / ".versions" / version));
+    return kept;
+}
+
+TEST(PerformBackup, RunsKilledAfterTheirCopiesPushNoVersionOut) {
+    // Each killed run has replaced copies its manifest never recorded: its
+    // rerun must not keep those (already current) copies as versions.
+    Fixture f;
+    f.options.versioning = true;
+    f.options.max_versions = 2;
+    constexpr int FILES = 520;
+    auto name = [](int i) { return "d" + std::to_string(i % 4) + "/f" + std::to_string(i); };
+    auto content = [](int version, int i) {
+        return "v" + std::to_string(version) + " of " + std::to_string(i) +
+               std::string(static_cast<std::size_t>(version), '+');
+    };
+    const SystemTime start = SystemTime(std::chrono::seconds(1'797'421'693));
+    auto at_hour = [&](int hour) { return start + std::chrono::hours(hour); };
+    for (int i = 0; i < FILES; ++i) write_file(f.src(name(i)), content(1, i));
+    f.host.now = at_hour(0);
+    ASSERT_TRUE(f.run());
+    for (int version = 2; version <= 3; ++version) {
+        SCOPED_TRACE("v" + std::to_string(version));
+        for (int i = 0; i < FILES; ++i) write_file(f.src(name(i)), content(version, i));
+        fv::test::ForkedChild child([&](int report_fd) {
+            f.host.now = at_hour(2 * version - 1);
+            f.host.on_event = [&](const FakeHost::Event& e) {
+                if (e.name != "backup-progress") return;
+                fv::test::report_line(report_fd, "progress");
+                for (;;) ::pause();
+            };
+            (void)f.run();
+        });
+        child.go();
+        const std::optional<std::string> progress = child.read_line();
+        child.kill_and_wait();
+        ASSERT_EQ(progress, "progress");
+
+        f.host.now = at_hour(2 * version);
+        auto result = f.run();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->kind, Kind::Completed);
+        EXPECT_EQ(result->files_copied + result->files_skipped, static_cast<std::uint64_t>(FILES));
+        // The first 500 were copied before the event: found current.
+        EXPECT_GE(result->files_skipped, 500u);
+    }
+    std::map<std::string, std::vector<std::string>> kept = kept_versions(f.dst());
+    for (int i = 0; i < FILES; ++i) {
+        SCOPED_TRACE(name(i));
+        EXPECT_EQ(read_file(f.dst(name(i))), content(3, i));
+        EXPECT_EQ(kept[name(i)], (std::vector<std::string>{content(1, i), content(2, i)}));
+    }
+    EXPECT_EQ(verify(f).verified_ok, static_cast<std::uint64_t>(FILES));
+}
+
+// File operations that rewrite `source` (same size, a new time) right after
+// its first read, as an editor saving it while the run reads it.
+class RewritesTheSourceOnce final : public FileOps {
+public:
+    RewritesTheSourceOnce(fs::path source, std::string content)
+        : m_source(std::move(source)), m_content(std::move(content)) {}
+
+    int open(const char* path, int flags, mode_t mode) override {
+        const int fd = FileOps::open(path, flags, mode);
+        if (fd >= 0 && m_source == path) m_fd = fd;
+        return fd;
+    }
+    ssize_t read(int fd, void* buffer, std::size_t count) override {
+        const ssize_t n = FileOps::read(fd, buffer, count);
+        if (fd == m_fd && !m_done.exchange(true)) write_file(m_source, m_content);
+        return n;
+    }
+
+private:
+    const fs::path m_source;
+    const std::string m_content;
+    std::atomic<int> m_fd{-1};
+    std::atomic<bool> m_done{false};
+};
+
+TEST(PerformBackup, ACopyHoldingTheSourceAlreadyIsNeitherKeptNorCopiedAgain) {
+    // The copy is newer than the source and of its size, while the manifest
+    // records an older content: what a run that stopped before its manifest
+    // leaves. Only a copy that differs from the source is kept and replaced.
+    const std::string source = "the source's new bytes";
+    const std::string other = "other bytes, same size";
+    const std::string edited = "edited while compared!";
+    ASSERT_EQ(other.size(), source.size());
+    ASSERT_EQ(edited.size(), source.size());
+    struct Case {
+        const char* name;
+        std::string copy;    // what the copy holds before the run
+        bool edited_midway;  // the source is rewritten once the run reads it
+        std::string after;   // what the copy holds after it
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"the copy holds the source's bytes", source, false, source, {}},
+        {"the copy holds other bytes", other, false, source, {other}},
+        {"the source changes while it is compared", source, true, edited, {source}},
+    };
+    const std::int64_t an_hour_ago = std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count() -
+                                     3600;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.options.versioning = true;
+        f.options.max_versions = 3;
+        write_file(f.src("docs/report.txt"), "first");
+        ASSERT_TRUE(f.run());
+        write_file(f.src("docs/report.txt"), source);
+        set_mtime(f.src("docs/report.txt"), an_hour_ago);
+        write_file(f.dst("docs/report.txt"), c.copy);
+        RewritesTheSourceOnce rewrites(f.src("docs/report.txt"), edited);
+        if (c.edited_midway) f.host.ops = &rewrites;
+
+        auto result = f.run();
+        ASSERT_TRUE(result);
+        const bool copied = c.after != c.copy;
+        EXPECT_EQ(*result,
+                  (BackupResult{Kind::Completed, copied ? 1u : 0u, copied ? 0u : 1u, 0, {}}));
+        EXPECT_EQ(read_file(f.dst("docs/report.txt")), c.after);
+        EXPECT_EQ(kept_versions(f.dst())["docs/report.txt"], c.kept);
+        // The manifest describes the source and the copy as they are now.
+        const ManifestEntry entry = load_manifest(f.dst()).at("docs/report.txt");
+        const auto meta = get_file_meta(f.src("docs/report.txt"));
+        ASSERT_TRUE(meta);
+        EXPECT_EQ(entry.size, meta->size);
+        EXPECT_EQ(entry.mtime, meta->mtime);
+        EXPECT_EQ(entry.blake3, b3sum_of(f.dst("docs/report.txt")));
+
+        f.host.ops = nullptr;
+        result = f.run();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(*result, (BackupResult{Kind::Completed, 0, 1, 0, {}}));
+    }
+}
+
+// Temporaries in the version folders: an old one (a run killed while it kept
+// a version) goes at the run's first visit, a fresh one (another run's, in
+// flight) stays, and no listing of versions names either.
+void expect_version_temporaries_swept(bool seam, const fs::path& destination) {
+    Fixture f;
+    f.options.local_destination = destination.string();
+    f.options.versioning = true;
+    f.options.max_versions = 3;
+    fv::test::NoUnnamedFiles no_unnamed;
+    if (seam) f.host.ops = &no_unnamed;
+    const SystemTime start = SystemTime(std::chrono::seconds(1'797'421'693));
+    write_file(f.src("top.txt"), "top, first");
+    write_file(f.src("sub/report.txt"), "report, first");
+    f.host.now = start;
+    ASSERT_TRUE(f.run());
+    const std::string old_stray = ".fv-0123456789ab.tmp";
+    const std::string fresh = ".fv-aaaaaaaaaaaa.tmp";
+    for (const fs::path& folder : {destination / ".versions", destination / ".versions/sub"}) {
+        write_file(folder / old_stray, "half a version");
+        fv::test::make_old(folder / old_stray);
+    }
+    write_file(destination / ".versions/sub" / fresh, "another run's version, in flight");
+    EXPECT_TRUE(list_versions(destination).empty());
+
+    write_file(f.src("top.txt"), "top, second");
+    write_file(f.src("sub/report.txt"), "report, second");
+    f.host.now = start + std::chrono::hours(1);
+    auto result = f.run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (BackupResult{Kind::Completed, 2, 0, 0, {}}));
+    EXPECT_FALSE(fs::exists(destination / ".versions" / old_stray));
+    EXPECT_FALSE(fs::exists(destination / ".versions/sub" / old_stray));
+    EXPECT_TRUE(fs::exists(destination / ".versions/sub" / fresh));
+    EXPECT_EQ(count_temp_files(destination / ".versions"), 0);
+    EXPECT_EQ(count_temp_files(destination / ".versions/sub"), 1);
+    const std::string stamp = version_stamp(start + std::chrono::hours(1));
+    EXPECT_EQ(list_versions(destination),
+              (std::vector<std::string>{"sub/report.txt." + stamp, "top.txt." + stamp}));
+    EXPECT_EQ(read_file(destination / ".versions" / ("sub/report.txt." + stamp)), "report, first");
+}
+
+TEST(PerformBackup, TemporariesLeftInVersionFoldersAreSweptAndNeverListed) {
+    for (bool exfat : {false, true}) {
+        SCOPED_TRACE(exfat ? "an exFAT drive" : "a drive without unnamed files");
+        TempDir dir;
+        if (!exfat) {
+            expect_version_temporaries_swept(true, dir / "dst");
+            continue;
+        }
+        ExfatDrive drive(dir.path());
+        if (!drive.mounted()) {
+            std::cout << "[  SKIPPED ] no exFAT drive to test on: " << drive.why_not() << "\n";
+            continue;
+        }
+        expect_version_temporaries_swept(false, drive.path() / "dst");
+    }
+}
+
 }  // namespace
 }  // namespace fv::engine

@@ -202,29 +202,36 @@ TEST(SaveFileVersion, ReportsAVersionThatCannotBeWritten) {
         << result.error().message;
 }
 
-TEST(ListVersions, ListsEverythingBelowTheVersionsRootSorted) {
+TEST(ListVersions, ListsTheVersionsBelowTheVersionsRootSorted) {
     TempDir dest;
     EXPECT_TRUE(list_versions(dest.path()).empty());
     make_tree(dest.path(), {{".versions/notes/b.txt.2026-01-01_000000", ""},
                             {".versions/docs/a.txt.2026-01-01_000000", ""},
                             {".versions/top.txt.2026-01-01_000000", ""},
-                            {".versions/docs/deeper/odd-file", ""},
+                            {".versions/docs/deeper/Makefile.2026-12-16_114813", ""},
                             {"docs/a.txt", "not under .versions"}});
-    EXPECT_EQ(
-        list_versions(dest.path()),
-        (std::vector<std::string>{"docs/a.txt.2026-01-01_000000", "docs/deeper/odd-file",
-                                  "notes/b.txt.2026-01-01_000000", "top.txt.2026-01-01_000000"}));
+    // Nothing else there is a version: a killed run's temporary, a file put
+    // there by hand, a stamp without a name, or a stamp cut short.
+    make_tree(dest.path(), {{".versions/docs/.fv-0123456789ab.tmp", "half a version"},
+                            {".versions/docs/deeper/odd-file", ""},
+                            {".versions/.2026-01-01_000000", ""},
+                            {".versions/notes/b.txt.2026-01-01_00000", ""}});
+    EXPECT_EQ(list_versions(dest.path()),
+              (std::vector<std::string>{
+                  "docs/a.txt.2026-01-01_000000", "docs/deeper/Makefile.2026-12-16_114813",
+                  "notes/b.txt.2026-01-01_000000", "top.txt.2026-01-01_000000"}));
 }
 
 TEST(ListVersions, NeverFollowsSymbolicLinks) {
     TempDir dest;
     TempDir outside;
-    make_tree(outside.path(), {{"secret/x.txt", ""}});
+    make_tree(outside.path(), {{"secret/x.txt.2026-01-01_000000", ""}});
     make_tree(dest.path(), {{".versions/a.txt.2026-01-01_000000", ""}});
-    fs::create_directory_symlink(outside.path(), dest / ".versions/escape");
-    fs::create_directory_symlink(dest / ".versions", dest / ".versions/loop");
+    fs::create_directory_symlink(outside.path(), dest / ".versions/escape.2026-01-01_000000");
+    fs::create_directory_symlink(dest / ".versions", dest / ".versions/loop.2026-01-01_000000");
     EXPECT_EQ(list_versions(dest.path()),
-              (std::vector<std::string>{"a.txt.2026-01-01_000000", "escape", "loop"}));
+              (std::vector<std::string>{"a.txt.2026-01-01_000000", "escape.2026-01-01_000000",
+                                        "loop.2026-01-01_000000"}));
 
     // A versions root that is itself a link is not followed either.
     TempDir other;
