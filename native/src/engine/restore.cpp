@@ -733,7 +733,7 @@ Result<RestoreOutcome> perform_restore(std::stop_token stop, const RestoreOption
     const ExclusionMatcher matcher = TRY(build_exclusion_matcher(patterns));
     std::vector<BackupFile> files = files_to_restore(stop, options.source, matcher);
     judge_copies(stop, files);
-    mark_superseded_copies(files);
+    mark_superseded_copies(files, options.source);
 
     RestoreOutcome counts;
     std::vector<std::string> messages;

@@ -14,8 +14,10 @@
 #include <utility>
 
 #include "engine/encryption.hpp"
+#include "engine/manifest.hpp"
 #include "engine/restore.hpp"
 #include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
 
 namespace fv::engine {
 namespace {
@@ -54,6 +56,30 @@ WrittenAt written_at(const BackupFile& file) {
     if (::lstat(file.full_path.c_str(), &st) != 0) st.st_mtim = {};
     return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
+
+// What the manifest says of the last copy of a name, for copies written at
+// the same time (whole-second drives; two runs within one second): a run
+// records a hash only for a copy it wrote plain. Read on the first question.
+class LastCopyRecord {
+public:
+    explicit LastCopyRecord(const fs::path& backup_folder) : m_folder(backup_folder) {}
+
+    // True: the plain copy was written last; false: a processed one;
+    // nothing when the manifest has no entry (or none to read).
+    std::optional<bool> plain_written_last(const fs::path& restored) {
+        // A run records no hash under a name that is not UTF-8 (its key is
+        // lossy), so there a missing hash says nothing.
+        if (!is_valid_utf8(restored.native())) return std::nullopt;
+        if (!m_manifest) m_manifest = load_manifest(m_folder);
+        const auto entry = m_manifest->find(manifest_key(restored.native()));
+        if (!entry) return std::nullopt;
+        return entry->has_blake3();
+    }
+
+private:
+    fs::path m_folder;
+    std::optional<Manifest> m_manifest;
+};
 
 }  // namespace
 
@@ -98,13 +124,14 @@ fs::path restored_relative_path(const BackupFile& file) {
     return file.kind.processed() ? get_original_filename(file.relative_path) : file.relative_path;
 }
 
-void mark_superseded_copies(std::vector<BackupFile>& files) {
+void mark_superseded_copies(std::vector<BackupFile>& files, const fs::path& backup_folder) {
     struct Newest {
         std::size_t index;
         std::optional<WrittenAt> written;  // read once a second copy turns up
     };
     std::unordered_map<std::string, Newest> newest;  // restored name -> its copy
     newest.reserve(files.size());
+    LastCopyRecord record(backup_folder);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const fs::path restored = restored_relative_path(files[i]);
         auto [it, first] = newest.try_emplace(restored.native(), Newest{i, std::nullopt});
@@ -115,13 +142,19 @@ void mark_superseded_copies(std::vector<BackupFile>& files) {
         if (!kept.written) kept.written = written_at(before);
         const WrittenAt written = written_at(candidate);
 
-        // Later written wins; on a tie, which coarse times allow, the name
-        // decides, the last winning: of x, x.enc, x.zst and x.zst.enc that
-        // is the most processed kind, the one a run with compression (and
-        // encryption) on writes.
-        const bool later = written > *kept.written ||
-                           (written == *kept.written &&
-                            candidate.relative_path.native() > before.relative_path.native());
+        // Later written wins. On a tie of a plain and a processed copy the
+        // manifest tells which a run wrote last; otherwise, which coarse
+        // times allow, the name decides, the last winning: of x, x.enc,
+        // x.zst and x.zst.enc that is the most processed kind, the one a
+        // run with compression (and encryption) on writes.
+        bool later = written > *kept.written;
+        if (written == *kept.written) {
+            std::optional<bool> plain_last;
+            if (candidate.kind.processed() != before.kind.processed())
+                plain_last = record.plain_written_last(restored);
+            later = plain_last ? *plain_last != candidate.kind.processed()
+                               : candidate.relative_path.native() > before.relative_path.native();
+        }
         files[later ? kept.index : i].superseded = true;
         if (later) kept = Newest{i, written};
     }

@@ -63,7 +63,9 @@ std::filesystem::path restored_relative_path(const BackupFile& file);
 // compression was switched on, and the other way round. Newer means a later
 // modification time, to the nanosecond (a copy carries the time it was
 // written). One pass over the list; only copies that share a name are looked
-// at on disk.
-void mark_superseded_copies(std::vector<BackupFile>& files);
+// at on disk, and the manifest of `backup_folder` is read, once, only when a
+// plain and a processed copy were written at the same time.
+void mark_superseded_copies(std::vector<BackupFile>& files,
+                            const std::filesystem::path& backup_folder);
 
 }  // namespace fv::engine

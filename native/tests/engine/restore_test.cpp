@@ -428,9 +428,43 @@ TEST(PerformRestore, BringsBackADocumentBesideAnotherProgramsEncFileAfterRealRun
     }
 }
 
+// Two runs within one second, the second with compression switched on or
+// off, leave two copies with one whole-second time: the one the later run
+// wrote comes back (the manifest of that run says which it was).
+void expect_the_last_runs_copy_restored(const fs::path& root) {
+    for (const bool compressed_first : {true, false}) {
+        SCOPED_TRACE(compressed_first ? "compressed, then plain" : "plain, then compressed");
+        const fs::path folder = root / (compressed_first ? "a" : "b");
+        write_file(folder / "src/r.txt", "first run");
+        run_backup(folder / "src", folder / "b", compressed_first);
+        write_file(folder / "src/r.txt", "second run, later");
+        run_backup(folder / "src", folder / "b", !compressed_first);
+        for (const char* copy : {"r.txt", "r.txt.zst"})
+            set_mtime(folder / "b" / copy, 1'700'000'000);
+        auto run = restore(options_for(folder / "b", folder / "r"));
+        ASSERT_TRUE(run->outcome.has_value()) << run->outcome.error().message;
+        EXPECT_EQ(run->outcome->files_skipped, 1u);
+        EXPECT_EQ(read_file(folder / "r/r.txt"), "second run, later");
+    }
+}
+
+TEST(PerformRestore, BringsBackTheLastRunsCopyWhenTwoCopiesShareTheirTime) {
+    TempDir dir;
+    expect_the_last_runs_copy_restored(dir.path());
+}
+
+TEST(PerformRestore, BringsBackTheLastRunsCopyWhenTwoCopiesShareTheirTimeOnExfat) {
+    TempDir dir;
+    fv::test::ExfatDrive drive(dir.path());
+    if (!drive.mounted()) GTEST_SKIP() << "no exFAT drive to test on: " << drive.why_not();
+    expect_the_last_runs_copy_restored(drive.path());
+}
+
 // Only a copy whose first bytes say so is compressed or encrypted; any other
 // file is a plain copy of a file of its own name: it comes back as it is and
-// supersedes nothing. Among real copies of one name the newest comes back.
+// supersedes nothing. Among real copies of one name the newest comes back;
+// copies written in the same second (whole-second drives) are told apart by
+// the manifest, which holds a hash only when the plain copy was written last.
 TEST(PerformRestore, JudgesCopiesOfOneNameByTheirFirstBytes) {
     using enum ConflictResolution;
     const std::string csv = "id,amount\n1,20\n";
@@ -440,32 +474,49 @@ TEST(PerformRestore, JudgesCopiesOfOneNameByTheirFirstBytes) {
         std::string bytes;
         long written_nsec;  // after a fixed second
     };
+    enum class Record { None, Hash, NoHash };
     struct Case {
         const char* name;
         std::vector<Copy> copies;
+        Record manifest;
         std::vector<std::pair<std::string, std::string>> restored;  // name below docs/, bytes
     };
     const Case cases[] = {
         {"another program's .enc beside a document",
          {{"taxes.pdf", "%PDF taxes", 1}, {"taxes.pdf.enc", "Salted__ not ours", 2}},
+         Record::None,
          {{"taxes.pdf", "%PDF taxes"}, {"taxes.pdf.enc", "Salted__ not ours"}}},
         {"another program's .zst.enc",
          {{"a.txt", "a", 1}, {"a.txt.zst.enc", "FRV not ours", 2}},
+         Record::None,
          {{"a.txt", "a"}, {"a.txt.zst.enc", "FRV not ours"}}},
         {"zstd -k's .zst beside its source",
          {{"data.csv", csv, 1}, {"data.csv.zst", zstd_frame(csv), 2}},
+         Record::None,
          {{"data.csv", csv}}},
         {"a .zst that is not zstd",
          {{"notes.txt", "notes", 1}, {"notes.txt.zst", "plain text", 2}},
+         Record::None,
          {{"notes.txt", "notes"}, {"notes.txt.zst", "plain text"}}},
         {"a .zst that starts with a skippable frame",
          {{"log.txt.zst", skippable + zstd_frame("log"), 1}},
+         Record::None,
          {{"log.txt.zst", skippable + zstd_frame("log")}}},
         {"a compressed copy newer than a stale plain one",
          {{"r.txt", "stale", 1}, {"r.txt.zst", zstd_frame("current"), 2}},
+         Record::None,
          {{"r.txt", "current"}}},
-        {"written at the same time",
+        {"a tie, the manifest holding a hash",
+         {{"r.txt", "plain, last", 0}, {"r.txt.zst", zstd_frame("compressed"), 0}},
+         Record::Hash,
+         {{"r.txt", "plain, last"}}},
+        {"a tie, the manifest holding no hash",
+         {{"r.txt", "plain", 0}, {"r.txt.zst", zstd_frame("compressed, last"), 0}},
+         Record::NoHash,
+         {{"r.txt", "compressed, last"}}},
+        {"a tie without a manifest",
          {{"r.txt", "plain", 0}, {"r.txt.zst", zstd_frame("compressed"), 0}},
+         Record::None,
          {{"r.txt", "compressed"}}},
     };
     for (const auto& c : cases) {
@@ -474,6 +525,13 @@ TEST(PerformRestore, JudgesCopiesOfOneNameByTheirFirstBytes) {
         for (const Copy& copy : c.copies) {
             write_file(backup / "docs" / copy.name, copy.bytes);
             set_mtime(backup / "docs" / copy.name, 1'700'000'000, copy.written_nsec);
+        }
+        if (c.manifest != Record::None) {
+            std::optional<std::string> hash;
+            if (c.manifest == Record::Hash) hash = std::string(64, 'a');
+            const Manifest manifest{{"docs/other.txt", ManifestEntry{1, 1, std::string(64, 'b')}},
+                                    {"docs/r.txt", ManifestEntry{5, 1'700'000'000, hash}}};
+            ASSERT_TRUE(save_manifest(backup, manifest).has_value());
         }
         for (const ConflictResolution rule : {SkipNewer, OverwriteAll, KeepBoth}) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::string(conflict_resolution_name(rule)));
