@@ -27,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view LOG_TARGET = "ferrovane_lib::encryption";
-constexpr std::uint8_t MAGIC[4] = {'F', 'R', 'V', 'N'};
 constexpr std::uint8_t FORMAT_VERSION = 1;
 constexpr std::size_t SALT_SIZE = 16;
 constexpr std::size_t KEY_SIZE = 32;
@@ -502,7 +501,7 @@ Result<void> write_encrypted(const std::stop_token& stop, FileOps& ops, int in_f
     TRY(derive_key(password, salt, key));
 
     std::array<std::byte, ENCRYPTED_HEADER_SIZE> header{};
-    std::memcpy(header.data(), MAGIC, 4);
+    std::memcpy(header.data(), ENCRYPTED_MAGIC.data(), ENCRYPTED_MAGIC.size());
     header[4] = std::byte{FORMAT_VERSION};
     std::memcpy(header.data() + 5, salt.data(), SALT_SIZE);
     std::memcpy(header.data() + 21, base.data(), base.size());
@@ -604,7 +603,7 @@ Result<EncryptedForm> read_encrypted(std::stop_token stop, FileOps& ops, int in_
     std::array<std::byte, ENCRYPTED_HEADER_SIZE> header{};
     TRY(as_read_failure(seek_to(in_fd, 0)));
     TRY(as_read_failure(read_exact(ops, in_fd, header)));
-    if (std::memcmp(header.data(), MAGIC, 4) != 0)
+    if (std::memcmp(header.data(), ENCRYPTED_MAGIC.data(), ENCRYPTED_MAGIC.size()) != 0)
         return make_error("Invalid file: missing FRVN magic bytes", ErrorKind::InvalidInput);
     const auto version = std::to_integer<unsigned>(header[4]);
     if (version != FORMAT_VERSION) {

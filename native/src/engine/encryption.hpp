@@ -20,6 +20,8 @@ namespace fv::engine {
 using Nonce = std::array<std::uint8_t, 12>;
 
 inline constexpr std::size_t ENCRYPTED_HEADER_SIZE = 33;
+// The first bytes of every encrypted file.
+inline constexpr std::string_view ENCRYPTED_MAGIC = "FRVN";
 // Sources up to this size are sealed as one message, larger ones in chunks.
 inline constexpr std::uint64_t SINGLE_MESSAGE_LIMIT = 52'428'800;
 inline constexpr std::size_t ENCRYPTION_CHUNK_SIZE = 1'048'576;

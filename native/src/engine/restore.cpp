@@ -92,21 +92,6 @@ bool restore_over(const fs::path& backup, const struct stat& existing,
     return later_than(copy.st_mtim, existing.st_mtim);
 }
 
-// What a copy's name says it holds.
-struct CopyKind {
-    bool encrypted = false;
-    bool compressed = false;
-};
-
-CopyKind copy_kind(const fs::path& backup) {
-    std::string text = path_to_text(backup);
-    CopyKind kind;
-    kind.encrypted = text.ends_with(".enc");
-    if (kind.encrypted) text.resize(text.size() - 4);
-    kind.compressed = text.ends_with(".zst");
-    return kind;
-}
-
 // The prefix of a write failure, as each kind of copy words it.
 std::string_view write_prefix(const CopyKind& kind) {
     if (kind.compressed) return "Failed to write decompressed file: ";
@@ -221,29 +206,37 @@ struct NamePlan {
     bool first_was_free = false;
 };
 
+std::string_view read_prefix(const CopyKind& kind) {
+    if (kind.encrypted) return "Failed to read encrypted file: ";
+    if (kind.compressed) return "Failed to read compressed file: ";
+    return "";
+}
+
 // Writes one restored file into the open folder `folder`, under the file name
-// of one of the plan's paths; returns where it went.
-Result<fs::path> write_restored(const fs::path& backup, int folder, const NamePlan& plan,
+// of one of the plan's paths; returns where it went. `judged`: what the copy
+// holds as the selection judged it; nothing to judge it here, from the file
+// that is read.
+Result<fs::path> write_restored(const fs::path& backup, const std::optional<CopyKind>& judged,
+                                int folder, const NamePlan& plan,
                                 const std::optional<SecretText>& password, RestoreScratch& scratch,
                                 const std::stop_token& stop, FileOps& ops) {
-    const CopyKind kind = copy_kind(backup);
-    const bool pipeline = kind.encrypted || kind.compressed;
-    if (kind.encrypted && !password)
-        return make_error("Encryption password required for restore", ErrorKind::InvalidInput);
-    const std::string_view read_prefix = kind.encrypted    ? "Failed to read encrypted file: "
-                                         : kind.compressed ? "Failed to read compressed file: "
-                                                           : "";
-    const std::string_view write_text = write_prefix(kind);
-
+    // Until the file is read, its name is all there is to word a failure by.
+    const std::string_view unread_prefix = read_prefix(judged.value_or(claimed_copy_kind(backup)));
     UniqueFd in(ops.open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
-    if (!in.valid()) return make_error(std::string(read_prefix) + errno_text(errno), ErrorKind::Io);
+    if (!in.valid())
+        return make_error(std::string(unread_prefix) + errno_text(errno), ErrorKind::Io);
     struct stat src {};
     if (::fstat(in.get(), &src) != 0)
-        return make_error(std::string(read_prefix) + errno_text(errno), ErrorKind::Io);
+        return make_error(std::string(unread_prefix) + errno_text(errno), ErrorKind::Io);
     if (!S_ISREG(src.st_mode))
-        return make_error(std::string(read_prefix) + "not a regular file", ErrorKind::Io);
+        return make_error(std::string(unread_prefix) + "not a regular file", ErrorKind::Io);
     // O_NONBLOCK kept it from hanging on a FIFO; on a regular file it
     // changes nothing, so it stays.
+
+    const CopyKind kind = judged ? *judged : judge_copy(backup.filename().native(), in.get());
+    if (kind.encrypted && !password)
+        return make_error("Encryption password required for restore", ErrorKind::InvalidInput);
+    const std::string_view write_text = write_prefix(kind);
 
     const fs::path first = plan.name(0);
     const std::string first_name = first.filename().native();
@@ -268,7 +261,7 @@ Result<fs::path> write_restored(const fs::path& backup, int folder, const NamePl
     // The umask may have taken bits away; the restored file gets the copy's.
     if ((mode & ~scratch.umask) != mode) (void)::fchmod(temp.fd(), mode);
 
-    if (pipeline) {
+    if (kind.processed()) {
         TRY(decode_contents(ops, in.get(), temp.fd(), kind, password, scratch, stop));
     } else if (auto copied = copy_contents(ops, in.get(), temp.fd(),
                                            static_cast<std::uint64_t>(src.st_size), scratch, stop);
@@ -453,7 +446,7 @@ public:
         const RestoreOptions& options = m_run.options;
         // A name that the stripped suffixes leave empty, "." or ".." would
         // name a folder, not a file.
-        const fs::path original = get_original_filename(file.relative_path);
+        const fs::path original = restored_relative_path(file);
         const std::string original_file = original.filename().native();
         auto relative = join_inside({}, original);
         if (original_file.empty() || original_file == "." || original_file == ".." || !relative)
@@ -507,8 +500,8 @@ public:
             };
         }
         auto written =
-            write_restored(file.full_path, m_folder->get(), plan, options.encryption_password,
-                           m_scratch, m_run.stop, m_run.ops);
+            write_restored(file.full_path, file.kind, m_folder->get(), plan,
+                           options.encryption_password, m_scratch, m_run.stop, m_run.ops);
         if (written) return {Kind::Restored, {}};
         if (written.error().kind == ErrorKind::Cancelled) return {Kind::Cancelled, {}};
         return {Kind::Failed, written.error().message};
@@ -527,19 +520,18 @@ private:
 std::vector<bool> files_restored_in_order(const std::vector<BackupFile>& files) {
     std::unordered_map<std::string, std::size_t> names;
     names.reserve(files.size());
-    for (const auto& file : files) ++names[get_original_filename(file.relative_path).native()];
+    for (const auto& file : files) ++names[restored_relative_path(file).native()];
     std::vector<bool> in_order(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        in_order[i] = names[get_original_filename(files[i].relative_path).native()] > 1 ||
-                      copy_kind(files[i].full_path).encrypted;
-    }
+    for (std::size_t i = 0; i < files.size(); ++i)
+        in_order[i] =
+            names[restored_relative_path(files[i]).native()] > 1 || files[i].kind.encrypted;
     return in_order;
 }
 
 // The restored path of a file of the backup below the target; nothing for a
 // name that cannot be restored.
 std::optional<fs::path> restored_path(const BackupFile& file) {
-    auto relative = join_inside({}, get_original_filename(file.relative_path));
+    auto relative = join_inside({}, restored_relative_path(file));
     if (!relative) return std::nullopt;
     return std::move(*relative);
 }
@@ -679,11 +671,6 @@ fs::path keep_both_path(const fs::path& target, const std::tm& local_time, unsig
     return folder_of(target) / file;
 }
 
-bool needs_pipeline(const fs::path& backup) {
-    const CopyKind kind = copy_kind(backup);
-    return kind.encrypted || kind.compressed;
-}
-
 bool should_restore(const fs::path& backup, const fs::path& target, ConflictResolution resolution) {
     struct stat existing {};
     if (::lstat(target.c_str(), &existing) != 0) return true;
@@ -695,7 +682,7 @@ Result<void> restore_file_with_pipeline(std::stop_token stop, const fs::path& ba
                                         const std::optional<SecretText>& password,
                                         Placement placement, FileOps& ops) {
     const fs::path parent = folder_of(destination);
-    if (needs_pipeline(backup)) {
+    if (claimed_copy_kind(backup).processed()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec) return make_error("Failed to create directory: " + ec.message(), ErrorKind::Io);
@@ -703,13 +690,13 @@ Result<void> restore_file_with_pipeline(std::stop_token stop, const fs::path& ba
     UniqueFd folder(ops.open(parent.c_str(), O_RDONLY | O_DIRECTORY, 0));
     if (!folder.valid()) {
         const int err = errno;
-        return make_error(std::string(write_prefix(copy_kind(backup))) + errno_text(err),
+        return make_error(std::string(write_prefix(claimed_copy_kind(backup))) + errno_text(err),
                           ErrorKind::Io);
     }
     NamePlan plan{[&](unsigned) { return destination; }, placement == Placement::NewOnly, 1};
     RestoreScratch scratch;
     scratch.umask = current_umask();
-    TRY(write_restored(backup, folder.get(), plan, password, scratch, stop, ops));
+    TRY(write_restored(backup, std::nullopt, folder.get(), plan, password, scratch, stop, ops));
     return ok();
 }
 
@@ -735,7 +722,8 @@ Result<RestoreOutcome> perform_restore(std::stop_token stop, const RestoreOption
     // folder's own place.
     const ExclusionMatcher matcher = TRY(build_exclusion_matcher(options.exclusion_patterns));
     std::vector<BackupFile> files = files_to_restore(stop, options.source, matcher);
-    mark_superseded_copies(files);
+    judge_copies(stop, files);
+    mark_superseded_copies(files, options.source);
 
     RestoreOutcome counts;
     std::vector<std::string> messages;

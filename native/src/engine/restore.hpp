@@ -63,8 +63,11 @@ struct RestoreOutcome {
 // the run goes on; only the set-up (backup folder missing, restore folder
 // not creatable, an invalid pattern) fails the call, with no event.
 //
-// Of the copies that restore to one name (x, x.zst, x.enc, x.zst.enc), only
-// the one written last is restored; the others count as skipped.
+// A copy named x.zst, x.enc or x.zst.enc is restored to x only when its
+// first bytes say it is compressed or encrypted (restore_selection.hpp);
+// any other file of the backup is a plain copy of a file of its own name,
+// restored under that name as it is. Of the copies that restore to one
+// name, only the one written last is restored; the others count as skipped.
 //
 // Files are restored a few at a time, ahead of the one reported; a stop is
 // seen before each file's turn, so files handed ahead may be restored
@@ -104,10 +107,6 @@ std::filesystem::path get_original_filename(const std::filesystem::path& path);
 std::filesystem::path keep_both_path(const std::filesystem::path& target, const std::tm& local_time,
                                      unsigned attempt = 0);
 
-// Whether a copy's path names a compressed or an encrypted copy (ends in
-// ".enc", or in ".zst" once a final ".enc" is set aside).
-bool needs_pipeline(const std::filesystem::path& backup);
-
 // How the restored file takes its name.
 enum class Placement {
     Replace,  // replaces whatever is at the destination
@@ -115,9 +114,11 @@ enum class Placement {
 };
 
 // Writes the contents of the copy at `backup` to `destination`, decrypting
-// (".enc", which needs `password`) and then decoding (".zst") as its name
-// says, streaming into a temporary file beside the destination that takes
-// its name only when complete. The file gets the copy's permission bits.
+// (".enc", which needs `password`) and then decoding (".zst") as its name and
+// its first bytes say (judge_copy, on the file as it is read; a plain copy is
+// copied as it is), streaming into a temporary file beside the destination
+// that takes its name only when complete. The file gets the copy's
+// permission bits.
 // Failure texts are those of the restore's file errors ("Encryption password
 // required for restore", "Decompression failed: {}", ...), without the
 // "Failed to restore {}: " that the caller adds.

@@ -11,6 +11,7 @@
 
 #include <span>
 
+#include "engine/backup.hpp"
 #include "engine/copy.hpp"
 #include "engine/decompression.hpp"
 #include "engine/encryption.hpp"
@@ -56,6 +57,23 @@ mode_t mode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
+}
+
+// Compresses `data` into one zstd frame with a chosen window (0: default).
+std::string zstd_frame(const std::string& data, int window_log = 0) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    if (window_log) ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
+    std::string out(ZSTD_compressBound(data.size()) + 64, '\0');
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    ZSTD_inBuffer i{data.data(), data.size(), 0};
+    // Fed before the end is announced, so the frame does not record its size
+    // and keeps the window asked for.
+    ZSTD_compressStream2(cctx, &o, &i, ZSTD_e_continue);
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    ZSTD_compressStream2(cctx, &o, &none, ZSTD_e_end);
+    ZSTD_freeCCtx(cctx);
+    out.resize(o.pos);
+    return out;
 }
 
 // Writes a backup copy of `content` under `relative` in `backup` the way a
@@ -353,6 +371,181 @@ TEST(PerformRestore, RestoresOnlyTheLastWrittenOfCopiesSharingAName) {
             EXPECT_EQ(progress.back()["total"], files);
             EXPECT_EQ(progress.back()["filesSkipped"], files - 2);
             EXPECT_EQ(complete_of(*run)["status"], "success");
+        }
+    }
+}
+
+// A host for backup runs that only copy: no page, no history, no screen.
+class QuietHost final : public RunHost {
+public:
+    void emit(std::string_view, nlohmann::ordered_json) override {}
+    void notify(std::string_view, std::string_view) override {}
+    store::AppConfig load_config() const override {
+        store::AppConfig config;
+        config.ransomware_protection = false;
+        return config;
+    }
+    void add_record(const store::BackupRecord&) override {}
+    Result<std::unique_ptr<AnswerWait>> listen_for_answer(const std::string&) override {
+        return make_error("no answers in this test");
+    }
+};
+
+// One run of a job without encryption of `source`.
+void run_backup(const fs::path& source, const fs::path& backup, bool compress = false) {
+    QuietHost host;
+    BackupOptions options;
+    options.job_id = "job-1";
+    options.job_name = "Documents";
+    options.source_path = source.string();
+    options.local_destination = backup.string();
+    options.compression = compress;
+    auto result = perform_backup(host, options, {});
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    ASSERT_EQ(result->kind, BackupResult::Kind::Completed) << result->errors;
+}
+
+// Another program's ".enc" file beside a document is the user's own file:
+// a run copies it as it is, and a restore brings back both under their names.
+TEST(PerformRestore, BringsBackADocumentBesideAnotherProgramsEncFileAfterRealRuns) {
+    using enum ConflictResolution;
+    const std::string foreign = "SALTED__ another tool's ciphertext";
+    TempDir dir;
+    write_file(dir / "src/taxes.pdf", "%PDF-1.7 taxes");
+    run_backup(dir / "src", dir / "b");
+    write_file(dir / "src/taxes.pdf.enc", foreign);
+    run_backup(dir / "src", dir / "b");
+    for (const ConflictResolution rule : {SkipNewer, OverwriteAll, KeepBoth}) {
+        SCOPED_TRACE(conflict_resolution_name(rule));
+        const fs::path restored = dir / ("r" + std::to_string(static_cast<int>(rule)));
+        auto run = restore(options_for(dir / "b", restored, rule));
+        ASSERT_TRUE(run->outcome.has_value()) << run->outcome.error().message;
+        EXPECT_EQ(complete_of(*run)["errorMessages"].dump(), "[]");
+        EXPECT_EQ(run->outcome->files_restored, 2u);
+        ASSERT_TRUE(fs::exists(restored / "taxes.pdf"));
+        EXPECT_EQ(read_file(restored / "taxes.pdf"), "%PDF-1.7 taxes");
+        EXPECT_EQ(read_file(restored / "taxes.pdf.enc"), foreign);
+    }
+}
+
+// Two runs within one second, the second with compression switched on or
+// off, leave two copies with one whole-second time: the one the later run
+// wrote comes back (the manifest of that run says which it was).
+void expect_the_last_runs_copy_restored(const fs::path& root) {
+    for (const bool compressed_first : {true, false}) {
+        SCOPED_TRACE(compressed_first ? "compressed, then plain" : "plain, then compressed");
+        const fs::path folder = root / (compressed_first ? "a" : "b");
+        write_file(folder / "src/r.txt", "first run");
+        run_backup(folder / "src", folder / "b", compressed_first);
+        write_file(folder / "src/r.txt", "second run, later");
+        run_backup(folder / "src", folder / "b", !compressed_first);
+        for (const char* copy : {"r.txt", "r.txt.zst"})
+            set_mtime(folder / "b" / copy, 1'700'000'000);
+        auto run = restore(options_for(folder / "b", folder / "r"));
+        ASSERT_TRUE(run->outcome.has_value()) << run->outcome.error().message;
+        EXPECT_EQ(run->outcome->files_skipped, 1u);
+        EXPECT_EQ(read_file(folder / "r/r.txt"), "second run, later");
+    }
+}
+
+TEST(PerformRestore, BringsBackTheLastRunsCopyWhenTwoCopiesShareTheirTime) {
+    TempDir dir;
+    expect_the_last_runs_copy_restored(dir.path());
+}
+
+TEST(PerformRestore, BringsBackTheLastRunsCopyWhenTwoCopiesShareTheirTimeOnExfat) {
+    TempDir dir;
+    fv::test::ExfatDrive drive(dir.path());
+    if (!drive.mounted()) GTEST_SKIP() << "no exFAT drive to test on: " << drive.why_not();
+    expect_the_last_runs_copy_restored(drive.path());
+}
+
+// Only a copy whose first bytes say so is compressed or encrypted; any other
+// file is a plain copy of a file of its own name: it comes back as it is and
+// supersedes nothing. Among real copies of one name the newest comes back;
+// copies written in the same second (whole-second drives) are told apart by
+// the manifest, which holds a hash only when the plain copy was written last.
+TEST(PerformRestore, JudgesCopiesOfOneNameByTheirFirstBytes) {
+    using enum ConflictResolution;
+    const std::string csv = "id,amount\n1,20\n";
+    const std::string skippable = std::string("\x50\x2a\x4d\x18\x00\x00\x00\x00", 8);
+    struct Copy {
+        std::string name;  // below docs/
+        std::string bytes;
+        long written_nsec;  // after a fixed second
+    };
+    enum class Record { None, Hash, NoHash };
+    struct Case {
+        const char* name;
+        std::vector<Copy> copies;
+        Record manifest;
+        std::vector<std::pair<std::string, std::string>> restored;  // name below docs/, bytes
+    };
+    const Case cases[] = {
+        {"another program's .enc beside a document",
+         {{"taxes.pdf", "%PDF taxes", 1}, {"taxes.pdf.enc", "Salted__ not ours", 2}},
+         Record::None,
+         {{"taxes.pdf", "%PDF taxes"}, {"taxes.pdf.enc", "Salted__ not ours"}}},
+        {"another program's .zst.enc",
+         {{"a.txt", "a", 1}, {"a.txt.zst.enc", "FRV not ours", 2}},
+         Record::None,
+         {{"a.txt", "a"}, {"a.txt.zst.enc", "FRV not ours"}}},
+        {"zstd -k's .zst beside its source",
+         {{"data.csv", csv, 1}, {"data.csv.zst", zstd_frame(csv), 2}},
+         Record::None,
+         {{"data.csv", csv}}},
+        {"a .zst that is not zstd",
+         {{"notes.txt", "notes", 1}, {"notes.txt.zst", "plain text", 2}},
+         Record::None,
+         {{"notes.txt", "notes"}, {"notes.txt.zst", "plain text"}}},
+        {"a .zst that starts with a skippable frame",
+         {{"log.txt.zst", skippable + zstd_frame("log"), 1}},
+         Record::None,
+         {{"log.txt.zst", skippable + zstd_frame("log")}}},
+        {"a compressed copy newer than a stale plain one",
+         {{"r.txt", "stale", 1}, {"r.txt.zst", zstd_frame("current"), 2}},
+         Record::None,
+         {{"r.txt", "current"}}},
+        {"a tie, the manifest holding a hash",
+         {{"r.txt", "plain, last", 0}, {"r.txt.zst", zstd_frame("compressed"), 0}},
+         Record::Hash,
+         {{"r.txt", "plain, last"}}},
+        {"a tie, the manifest holding no hash",
+         {{"r.txt", "plain", 0}, {"r.txt.zst", zstd_frame("compressed, last"), 0}},
+         Record::NoHash,
+         {{"r.txt", "compressed, last"}}},
+        {"a tie without a manifest",
+         {{"r.txt", "plain", 0}, {"r.txt.zst", zstd_frame("compressed"), 0}},
+         Record::None,
+         {{"r.txt", "compressed"}}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path backup = dir / "b";
+        for (const Copy& copy : c.copies) {
+            write_file(backup / "docs" / copy.name, copy.bytes);
+            set_mtime(backup / "docs" / copy.name, 1'700'000'000, copy.written_nsec);
+        }
+        if (c.manifest != Record::None) {
+            std::optional<std::string> hash;
+            if (c.manifest == Record::Hash) hash = std::string(64, 'a');
+            const Manifest manifest{{"docs/other.txt", ManifestEntry{1, 1, std::string(64, 'b')}},
+                                    {"docs/r.txt", ManifestEntry{5, 1'700'000'000, hash}}};
+            ASSERT_TRUE(save_manifest(backup, manifest).has_value());
+        }
+        for (const ConflictResolution rule : {SkipNewer, OverwriteAll, KeepBoth}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::string(conflict_resolution_name(rule)));
+            const fs::path restored = dir / ("r" + std::to_string(static_cast<int>(rule)));
+            auto run = restore(options_for(backup, restored, rule));
+            ASSERT_TRUE(run->outcome.has_value()) << run->outcome.error().message;
+            EXPECT_EQ(complete_of(*run)["errorMessages"].dump(), "[]");
+            EXPECT_EQ(run->outcome->files_restored, c.restored.size());
+            EXPECT_EQ(run->outcome->files_skipped, c.copies.size() - c.restored.size());
+            std::vector<std::pair<std::string, std::string>> found;
+            for (const std::string& name : fv::test::names_in(restored / "docs"))
+                found.emplace_back(name, read_file(restored / "docs" / name));
+            std::sort(found.begin(), found.end());
+            EXPECT_EQ(found, c.restored);
         }
     }
 }
@@ -658,8 +851,8 @@ TEST(PerformRestore, CountsFileFailuresAndGoesOn) {
     const fs::path backup = dir / "b";
     back_up(backup, "a.txt", "a", false);
     back_up(backup, "locked.txt", "secret", false, "pw");
-    write_file(backup / "broken.txt.zst", "not zstd at all");
-    write_file(backup / "..zst", "odd name");
+    write_file(backup / "broken.txt.zst", zstd_frame("x").substr(0, 4) + "damaged frame");
+    write_file(backup / "..zst", zstd_frame("odd name"));
     write_file(dir / "r/broken.txt", "keep me");
     write_file(dir / "r/locked.txt", "keep me too");
     auto run = restore(options_for(backup, dir / "r", ConflictResolution::OverwriteAll));
@@ -707,7 +900,7 @@ TEST(PerformRestore, NeverWritesOverTheBackupItself) {
     back_up(backup, "a.txt", "plain copy", false);
     back_up(backup, "x", "plain x", false);
     // Restores to "x", another backup file; the newer copy of that name.
-    const fs::path x_zst = back_up(backup, "x.zst", "compressed x", true);
+    const fs::path x_zst = back_up(backup, "x", "compressed x", true);
     set_mtime(backup / "x", 1'700'000'000);
     set_mtime(x_zst, 1'700'000'001);
     auto run = restore(options_for(backup, backup, ConflictResolution::OverwriteAll));
@@ -925,23 +1118,6 @@ TEST(PerformRestore, KeepsNamesThatAreNotUtf8AndShowsThemReplaced) {
     EXPECT_EQ(progress[0]["fileName"], "caf\xef\xbf\xbd.txt");
 }
 
-// Compresses `data` into one zstd frame with a chosen window (0: default).
-std::string zstd_frame(const std::string& data, int window_log = 0) {
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    if (window_log) ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
-    std::string out(ZSTD_compressBound(data.size()) + 64, '\0');
-    ZSTD_outBuffer o{out.data(), out.size(), 0};
-    ZSTD_inBuffer i{data.data(), data.size(), 0};
-    // Fed before the end is announced, so the frame does not record its size
-    // and keeps the window asked for.
-    ZSTD_compressStream2(cctx, &o, &i, ZSTD_e_continue);
-    ZSTD_inBuffer none{nullptr, 0, 0};
-    ZSTD_compressStream2(cctx, &o, &none, ZSTD_e_end);
-    ZSTD_freeCCtx(cctx);
-    out.resize(o.pos);
-    return out;
-}
-
 TEST(ZstdDecoder, DecodesConcatenatedFramesAndRefusesDamagedOnes) {
     const std::string one = zstd_frame("first,"), two = zstd_frame("second");
     struct Case {
@@ -999,6 +1175,15 @@ TEST(RestoreFileWithPipeline, DecodesAUsersOwnZstFileAndReadsWhatTheToolWrote) {
                                             std::nullopt, Placement::NewOnly);
     ASSERT_FALSE(taken.has_value());
     EXPECT_EQ(taken.error().message, "Failed to write decompressed file: File exists");
+
+    // What is not ours or not zstd, whatever its name, is copied as it is.
+    for (const char* name : {"other.pdf.enc", "other.txt.zst", "other.txt.zst.enc"}) {
+        SCOPED_TRACE(name);
+        write_file(dir / name, "FRV another program's bytes");
+        ASSERT_TRUE(restore_file_with_pipeline({}, dir / name, dir / "out" / name, std::nullopt)
+                        .has_value());
+        EXPECT_EQ(read_file(dir / "out" / name), "FRV another program's bytes");
+    }
 }
 
 }  // namespace
