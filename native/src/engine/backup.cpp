@@ -20,6 +20,7 @@
 
 #include "engine/copy.hpp"
 #include "engine/copy_workers.hpp"
+#include "engine/destination_lock.hpp"
 #include "engine/drive_flusher.hpp"
 #include "engine/drive_presence.hpp"
 #include "engine/exclusion.hpp"
@@ -379,6 +380,16 @@ public:
         if (!matcher) return fail(matcher.error().message);
         log(LogLevel::Debug, LOG_TARGET, "Built exclusion matcher",
             {{"patterns", log_list(m_options.exclusion_patterns)}});
+        // Held to the end of the run. Taken before the walk and everything
+        // that reads the manifest, so that a run that waited for another one
+        // sees the source as it is now and takes that run's copies for done.
+        std::optional<DestinationLock> destination_lock;
+        if (m_options.local_destination) {
+            auto taken = DestinationLock::take(m_host.file_ops(), *m_options.local_destination,
+                                               m_options.job_id, m_stop);
+            if (!taken) return cancelled();
+            destination_lock.emplace(std::move(*taken));
+        }
         scan(*matcher);
         log(LogLevel::Debug, LOG_TARGET, "File collection complete",
             {{"total_files", std::to_string(m_files.size())}, {"source", m_options.source_path}});

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,9 @@ int FileOps::fsync(int fd) {
 }
 int FileOps::syncfs(int fd) {
     return ::syncfs(fd);
+}
+int FileOps::flock(int fd, int operation) {
+    return ::flock(fd, operation);
 }
 
 FileOps& system_file_ops() {

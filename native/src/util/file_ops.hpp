@@ -42,6 +42,8 @@ public:
     // Flushes the whole file system that holds `fd`; reports a write-back
     // error that happened since `fd` was opened.
     virtual int syncfs(int fd);
+    // An advisory lock on the open file description behind `fd` (flock(2)).
+    virtual int flock(int fd, int operation);
 };
 
 // The real system calls.

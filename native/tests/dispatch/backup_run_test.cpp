@@ -426,7 +426,10 @@ TEST(BackupCommands, FortyWaitingRunsLeaveRoomForAnswers) {
     f.ransomware_protection = true;
     write_file(f.src("x.locked"), "flagged");
     constexpr int RUNS = 40;
-    for (int i = 0; i < RUNS; ++i) f.add_job("job-" + std::to_string(i));
+    // Each to a destination of its own: runs of one destination take turns.
+    for (int i = 0; i < RUNS; ++i)
+        f.add_job("job-" + std::to_string(i))["destination_path"] =
+            f.dst("job-" + std::to_string(i)).string();
     f.save();
     Session s({"--ransomware-timeout-ms", "120000"});
     for (int i = 0; i < RUNS; ++i)
