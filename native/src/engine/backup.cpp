@@ -34,6 +34,8 @@
 #include "store/errors.hpp"
 #include "util/folders.hpp"
 #include "util/log.hpp"
+#include "util/loose_names.hpp"
+#include "util/stray_sweep.hpp"
 #include "util/sys_error.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -841,7 +843,7 @@ private:
 
         // A folder this run has just made holds no copy from before: the
         // copy is due without a look at the drive.
-        if (!last_parent->reached.created) {
+        if (last_parent->reached.made == 0) {
             const std::string name(file.name());
             struct stat dst {};
             if (::fstatat(slot.folder->get(), name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0) {

@@ -5,7 +5,7 @@
 
 #include "engine/manifest.hpp"
 #include "engine/versioning.hpp"
-#include "util/folders.hpp"
+#include "util/loose_names.hpp"
 
 namespace fv::engine {
 namespace {

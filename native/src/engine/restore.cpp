@@ -28,7 +28,9 @@
 #include "engine/scan.hpp"
 #include "util/folders.hpp"
 #include "util/log.hpp"
+#include "util/loose_names.hpp"
 #include "util/paths.hpp"
+#include "util/stray_sweep.hpp"
 #include "util/sys_error.hpp"
 #include "util/utf8.hpp"
 

@@ -40,6 +40,16 @@ struct Blake3Hasher::State {
 // blake3_hasher_init sets every field the hasher reads before writing it, so
 // the ~2 KB state is not zeroed first.
 Blake3Hasher::Blake3Hasher() : m_state(std::make_unique_for_overwrite<State>()) {
+    // BLAKE3 looks up the processor's features at its first hash and keeps
+    // them in a plain global, so two threads hashing their first bytes at
+    // once (copy threads, a trailing hasher, verification threads) would
+    // race on it. The first hasher of the process hashes once, alone.
+    static std::once_flag features_known;
+    std::call_once(features_known, [this] {
+        blake3_hasher_init(&m_state->hasher);
+        std::uint8_t out[BLAKE3_OUT_LEN];
+        blake3_hasher_finalize(&m_state->hasher, out, sizeof out);
+    });
     blake3_hasher_init(&m_state->hasher);
 }
 Blake3Hasher::~Blake3Hasher() = default;

@@ -474,12 +474,6 @@ void remove_stale_temp_files(const std::filesystem::path& target) {
         folder.get(), [&](std::string_view entry) { return is_temp_file_name_of(entry, name); });
 }
 
-void remove_stale_temp_files_at(int folder, std::string_view name, WallTime run_began) {
-    remove_matching_files(
-        folder, [&](std::string_view entry) { return is_temp_file_name_of(entry, name); },
-        run_began);
-}
-
 void remove_stray_temp_files_in(int folder, WallTime run_began) {
     remove_matching_files(folder, is_temp_file_name, run_began);
 }

@@ -219,10 +219,6 @@ bool left_before(const struct stat& st, WallTime run_began);
 // process left behind; removes them. Anything else in the folder, and
 // anything that is not a regular file, stays. Failures are ignored.
 void remove_stale_temp_files(const std::filesystem::path& target);
-// The same for the file `name` in the open folder `folder`, removing only
-// those left before `run_began` (left_before): another run may be saving the
-// same file right now.
-void remove_stale_temp_files_at(int folder, std::string_view name, WallTime run_began);
 // Whether `name` is a temporary file that create_beside() makes for a file
 // named `target_name`.
 bool is_temp_file_name_of(std::string_view name, std::string_view target_name);

@@ -5,13 +5,9 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "util/file_ops.hpp"
@@ -29,11 +25,9 @@ enum class MissingFolders { Fail, Create };
 
 struct ReachedFolder {
     SharedFolder folder;
-    // The folder did not exist before this call (it, or one above it, was
-    // made by it), so it holds nothing yet.
-    bool created = false;
-    // How many of the path's last components this call made: the folder
-    // itself and the `made - 1` folders above it hold nothing from before.
+    // How many of the path's last components this call made: when any, the
+    // folder itself and the `made - 1` folders above it hold nothing from
+    // before.
     std::size_t made = 0;
 };
 
@@ -81,71 +75,6 @@ private:
     // The components of the last path reached and their open folders (the
     // shallower ones let go: null).
     std::vector<std::pair<std::string, SharedFolder>> m_chain;
-};
-
-// Whether the drive takes the relative paths `first` and `second` below the
-// open folder `root` (plain names joined by "/", as many in each) for one
-// entry, asked of the drive itself where their names differ: in the folder
-// both reach, the second name must find the entry the first one names. Some
-// drives fold case (FAT, exFAT, a case-folding folder; often only a drive
-// mounted below `root`), each after its own table (exFAT keeps "ı" and "I"
-// apart), and some give each spelling of one entry its own inode (exFAT
-// through FUSE): an entry found under both names is one entry when the
-// identities match or when the folder does not list the second name as it
-// is. Where the names differ and the first's entry does not exist, false:
-// nothing there can be overwritten. Links are never followed.
-bool names_meet(FileOps& ops, int root, std::string_view first, std::string_view second);
-
-// A hash of the relative path `relative` followed by `suffix` under which
-// every two paths that a drive may take for one meet: each letter
-// upper-cased (ASCII in place, other text by its simple Unicode mapping) and
-// "ß" taken as "SS", as drives that fold by full case folding do. Paths of
-// one hash may be one entry on a drive, or may not (and unrelated paths may
-// share a hash by chance): names_meet decides.
-std::uint64_t loose_name_hash(std::string_view relative, std::string_view suffix = {});
-
-// Paths taken so far, by loose_name_hash, and which of them a new path may
-// meet on a drive. One table for all (a file list seldom holds two paths of
-// one hash); not thread-safe.
-class LooseNames {
-public:
-    explicit LooseNames(std::size_t expected);
-
-    // The indices taken so far under `hash`, in the order they were taken.
-    std::vector<std::uint64_t> taken(std::uint64_t hash) const;
-    void take(std::uint64_t hash, std::uint64_t index);
-
-private:
-    struct Slot {
-        std::uint64_t hash = 0;  // 0: empty (a hash of 0 is kept as 1)
-        std::uint64_t index = 0;
-    };
-    std::size_t find(std::uint64_t hash) const;
-
-    std::vector<Slot> m_slots;  // open addressing; a power of two long
-    std::size_t m_count = 0;    // slots in use, at most three in four
-    // The later indices of hashes taken more than once.
-    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> m_more;
-};
-
-// The folders of one run (a backup's destination, a restore's target) that
-// it has cleared of the temporaries an earlier, killed process left where the
-// drive has no unnamed files. Each folder is cleared once, at the run's first
-// visit, before the run makes a temporary in it; a folder the run made holds
-// nothing to clear; and only temporaries left before the run began go
-// (left_before), so neither this run's own nor another run's are touched.
-// One thread at a time.
-class StraySweep {
-public:
-    explicit StraySweep(WallTime run_began) : m_began(run_began) {}
-
-    // The run reached the folder `relative` (as given to FolderTree::reach)
-    // and is about to write into it.
-    void visit(std::string_view relative, const ReachedFolder& reached);
-
-private:
-    WallTime m_began;
-    std::unordered_set<std::string> m_visited;  // relative paths
 };
 
 }  // namespace fv

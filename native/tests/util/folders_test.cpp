@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/case_folding_ops.hpp"
-#include "support/exfat_drive.hpp"
 #include "support/faulty_ops.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,7 +13,6 @@ namespace fv {
 namespace {
 
 namespace fs = std::filesystem;
-using fv::test::make_old;
 using fv::test::names_in;
 using fv::test::NoUnnamedFiles;
 using fv::test::read_file;
@@ -28,14 +25,14 @@ TEST(FolderTree, MakesMissingFoldersAndReachesExistingOnes) {
     ASSERT_TRUE(tree);
     auto made = tree->reach("a/b/c", MissingFolders::Create);
     ASSERT_TRUE(made) << made.error().message;
-    EXPECT_TRUE(made->created);
+    EXPECT_EQ(made->made, 3u);
     EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
     auto again = tree->reach("a/b/c", MissingFolders::Create);
     ASSERT_TRUE(again);
-    EXPECT_FALSE(again->created);
+    EXPECT_EQ(again->made, 0u);
     auto sibling = tree->reach("a/b/d", MissingFolders::Create);
     ASSERT_TRUE(sibling);
-    EXPECT_TRUE(sibling->created);
+    EXPECT_EQ(sibling->made, 1u);
     // A folder handed out stays usable after the tree moved on.
     ASSERT_EQ(::mkdirat(made->folder->get(), "e", 0700), 0);
     EXPECT_TRUE(fs::is_directory(dir / "a/b/c/e"));
@@ -86,114 +83,6 @@ TEST(FolderTree, RefusesALinkOrAFileOnTheWay) {
     }
 }
 
-// Whether names meet on a drive, asked in a tree of files and folders.
-struct Meeting {
-    const char* name;
-    const char* first;
-    const char* second;
-    bool on_folding_drive;  // the answer where the drive folds case as exFAT does
-    bool on_other_drive;    // the answer where it keeps case apart
-};
-
-const Meeting MEETINGS[] = {
-    {"a file under another case", "A.txt", "a.txt", true, false},
-    {"a folder under another case", "Dir/x.txt", "dir/x.txt", true, false},
-    {"folder and file under another case", "Dir/x.txt", "dir/X.TXT", true, false},
-    {"the same folder, another file", "Dir/x.txt", "dir/y.txt", false, false},
-    {"the first file missing", "gone.txt", "GONE.txt", false, false},
-    {"a link to the first's folder", "Dir/x.txt", "link/x.txt", false, false},
-    {"paths of different depth", "Dir/x.txt", "x.txt", false, false},
-    {"the same path", "Dir/x.txt", "Dir/x.txt", true, true},
-};
-
-// The tree the meetings are asked in: a drive that keeps case apart holds
-// "both.txt" and "BOTH.txt" as two files.
-void make_meeting_tree(const fs::path& root) {
-    write_file(root / "A.txt", "a");
-    write_file(root / "Dir/x.txt", "x");
-    write_file(root / "Dir/y.txt", "y");
-}
-
-void expect_meetings(FileOps& ops, const fs::path& root, bool folding) {
-    UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(folder.valid());
-    for (const Meeting& m : MEETINGS) {
-        SCOPED_TRACE(m.name);
-        EXPECT_EQ(names_meet(ops, folder.get(), m.first, m.second),
-                  folding ? m.on_folding_drive : m.on_other_drive);
-    }
-}
-
-TEST(NamesMeet, AsksTheDriveInTheFolderBothNamesReach) {
-    TempDir dir;
-    const fs::path root = fs::canonical(dir.path());
-    make_meeting_tree(root);
-    std::error_code ec;
-    fs::create_directory_symlink(root / "Dir", root / "link", ec);
-    ASSERT_FALSE(ec);
-    // A seam that looks names up as a folding drive does, and the drive of
-    // the test itself, which keeps case apart.
-    fv::test::CaseFoldingOps folding;
-    expect_meetings(folding, root, true);
-    expect_meetings(system_file_ops(), root, false);
-    // Two files of names that a drive folds, both there: two entries.
-    write_file(root / "a.txt", "second");
-    UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    EXPECT_FALSE(names_meet(folding, folder.get(), "A.txt", "a.txt"));
-}
-
-TEST(NamesMeet, OnAnExfatDriveThatGivesEachSpellingItsOwnInode) {
-    TempDir dir;
-    fv::test::ExfatDrive drive(dir.path());
-    if (!drive.mounted()) GTEST_SKIP() << "no exFAT drive to test on: " << drive.why_not();
-    make_meeting_tree(drive.path());
-    // exFAT keeps dotless i and long s apart from I and S.
-    write_file(drive.path() / "I.txt", "capital I");
-    write_file(drive.path() / "\xC4\xB1.txt", "dotless i");
-    write_file(drive.path() / "S.txt", "capital S");
-    write_file(drive.path() / "\xC5\xBF.txt", "long s");
-    expect_meetings(system_file_ops(), drive.path(), true);
-    UniqueFd folder(::open(drive.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    EXPECT_FALSE(names_meet(system_file_ops(), folder.get(), "I.txt", "\xC4\xB1.txt"));
-    EXPECT_FALSE(names_meet(system_file_ops(), folder.get(), "\xC5\xBF.txt", "S.txt"));
-    EXPECT_TRUE(names_meet(system_file_ops(), folder.get(), "S.txt", "s.txt"));
-}
-
-TEST(LooseNameHash, BringsTogetherEveryPairADriveMayFold) {
-    struct Case {
-        const char* first;
-        const char* second;
-        bool meet;
-    } cases[] = {
-        {"Dir/Report.txt", "dir/REPORT.TXT", true},
-        {"caf\xC3\xA9.txt", "CAF\xC3\x89.txt", true},  // é and É
-        {"\xC4\xB1.txt", "I.txt", true},               // dotless i: exFAT decides
-        {"\xC5\xBF.txt", "s.txt", true},               // long s
-        {"stra\xC3\x9F"
-         "e.txt",
-         "STRASSE.txt", true},  // ß folds to ss on some drives
-        {"a.txt", "b.txt", false},
-        {"a/b.txt", "a.b.txt", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.first) + " / " + c.second);
-        EXPECT_EQ(loose_name_hash(c.first) == loose_name_hash(c.second), c.meet);
-    }
-    EXPECT_EQ(loose_name_hash("Notes.txt", ".zst"), loose_name_hash("notes.TXT.zst"));
-}
-
-TEST(LooseNames, KeepsEveryIndexOfAHashPastTheExpectedCount) {
-    LooseNames names(2);
-    for (std::uint64_t i = 0; i < 1000; ++i) names.take(i * 0x9E3779B97F4A7C15ULL, i);
-    names.take(0x9E3779B97F4A7C15ULL, 1000);  // the hash of index 1 again
-    names.take(0, 1001);                      // hash 0 is kept, as index 0's was
-    for (std::uint64_t i = 2; i < 1000; ++i)
-        ASSERT_EQ(names.taken(i * 0x9E3779B97F4A7C15ULL), std::vector<std::uint64_t>{i});
-    EXPECT_EQ(names.taken(0x9E3779B97F4A7C15ULL), (std::vector<std::uint64_t>{1, 1000}));
-    EXPECT_EQ(names.taken(0), (std::vector<std::uint64_t>{0, 1001}));
-    EXPECT_TRUE(names.taken(12345).empty());
-}
-
 TEST(TempFile, NamedInAnOpenFolderWhereTheDriveHasNoUnnamedFiles) {
     NoUnnamedFiles ops;
     TempDir dir;
@@ -227,31 +116,6 @@ TEST(TempFile, NamedInAnOpenFolderWhereTheDriveHasNoUnnamedFiles) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"free.txt", "taken.txt"}));
 }
 
-TEST(RemoveStrayTempFiles, RemovesOnlyOurTemporaryNamesLeftBeforeTheRunBegan) {
-    TempDir dir;
-    for (const char* name : {".fv-0123456789ab.tmp", ".fv-0123456789AB.tmp", ".fv-0123.tmp",
-                             "notes.tmp", "..backup-manifest.json.Ab12Cd"}) {
-        write_file(dir / name, "x");
-        make_old(dir / name);
-    }
-    // Another run's, made as this one began: in use.
-    write_file(dir / ".fv-bbbbbbbbbbbb.tmp", "x");
-    write_file(dir / "..backup-manifest.json.Ef56Gh", "x");
-    fs::create_directories(dir / ".fv-aaaaaaaaaaaa.tmp");  // a folder is never ours
-    make_old(dir / ".fv-aaaaaaaaaaaa.tmp");
-    const WallTime began = std::chrono::system_clock::now();
-    UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    remove_stray_temp_files_in(folder.get(), began);
-    EXPECT_EQ(
-        names_in(dir.path()),
-        (std::vector<std::string>{"..backup-manifest.json.Ab12Cd", "..backup-manifest.json.Ef56Gh",
-                                  ".fv-0123.tmp", ".fv-0123456789AB.tmp", ".fv-aaaaaaaaaaaa.tmp",
-                                  ".fv-bbbbbbbbbbbb.tmp", "notes.tmp"}));
-    remove_stale_temp_files_at(folder.get(), ".backup-manifest.json", began);
-    EXPECT_FALSE(fs::exists(dir / "..backup-manifest.json.Ab12Cd"));
-    EXPECT_TRUE(fs::exists(dir / "..backup-manifest.json.Ef56Gh"));
-}
-
 // Descriptors this process holds open.
 std::size_t open_descriptors() {
     std::size_t n = 0;
@@ -279,38 +143,6 @@ TEST(FolderTree, ADeepTreeHoldsFewFoldersOpen) {
         reached->folder.reset();
         EXPECT_LE(open_descriptors(), before + 8);
     }
-}
-
-TEST(StraySweep, ClearsAFolderOnceAtItsFirstVisitAndNeverOneTheRunMade) {
-    TempDir dir;
-    fs::create_directories(dir / "old");
-    auto tree = FolderTree::open(system_file_ops(), dir.path());
-    ASSERT_TRUE(tree);
-    StraySweep sweep(std::chrono::system_clock::now() + std::chrono::hours(2));
-    auto plant = [&](const char* folder) {
-        write_file(dir / folder / ".fv-0123456789ab.tmp", "x");
-        make_old(dir / folder / ".fv-0123456789ab.tmp");
-    };
-    auto visit = [&](const char* folder) {
-        auto reached = tree->reach(folder, MissingFolders::Create);
-        ASSERT_TRUE(reached);
-        sweep.visit(folder, *reached);
-    };
-    auto has_stray = [&](const char* folder) {
-        return fs::exists(dir / folder / ".fv-0123456789ab.tmp");
-    };
-    plant("old");
-    visit("old");
-    EXPECT_FALSE(has_stray("old"));
-    // Made by the run, above the folder reached too: nothing of before there.
-    visit("new/sub");
-    plant("new");
-    plant("new/sub");
-    plant("old");
-    for (const char* folder : {"new", "new/sub", "old", "new/sub", "new"}) visit(folder);
-    EXPECT_TRUE(has_stray("new"));
-    EXPECT_TRUE(has_stray("new/sub"));
-    EXPECT_TRUE(has_stray("old"));
 }
 
 }  // namespace
