@@ -7,6 +7,7 @@
 #include "engine/backup.hpp"
 #include "engine/event_fixtures.hpp"
 #include "engine/manifest.hpp"
+#include "engine/quiet_host.hpp"
 #include "engine/restore.hpp"
 #include "engine/verification.hpp"
 #include "support/case_folding_ops.hpp"
@@ -17,6 +18,7 @@ namespace fv::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using fv::engine::test::QuietHost;
 using fv::engine::test::RecordingSink;
 using fv::engine::test::stamp_clock;
 using fv::test::CaseFoldingOps;
@@ -24,29 +26,6 @@ using fv::test::ExfatDrive;
 using fv::test::read_file;
 using fv::test::TempDir;
 using fv::test::write_file;
-
-// A host that keeps only the error messages of the last run's record.
-class QuietHost final : public RunHost {
-public:
-    FileOps* ops = nullptr;  // the local phase's file operations; none: the system's
-    std::set<std::string> errors;
-
-    void emit(std::string_view, nlohmann::ordered_json) override {}
-    void notify(std::string_view, std::string_view) override {}
-    store::AppConfig load_config() const override {
-        store::AppConfig config;
-        config.ransomware_protection = false;
-        return config;
-    }
-    void add_record(const store::BackupRecord& record) override {
-        errors.clear();
-        for (const std::string_view message : record.error_messages) errors.emplace(message);
-    }
-    Result<std::unique_ptr<AnswerWait>> listen_for_answer(const std::string&) override {
-        return make_error("no warning is answered here");
-    }
-    FileOps& file_ops() override { return ops ? *ops : RunHost::file_ops(); }
-};
 
 // A job from `source` to `destination`, run as often as asked.
 struct Job {

@@ -17,6 +17,7 @@
 #include "engine/encryption.hpp"
 #include "engine/event_fixtures.hpp"
 #include "engine/manifest.hpp"
+#include "engine/quiet_host.hpp"
 #include "support/case_folding_ops.hpp"
 #include "support/exfat_drive.hpp"
 #include "support/fake_clock.hpp"
@@ -28,6 +29,7 @@ namespace fv::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using fv::engine::test::QuietHost;
 using fv::engine::test::RecordingSink;
 using fv::engine::test::stamp_clock;
 using fv::test::count_temp_files;
@@ -374,22 +376,6 @@ TEST(PerformRestore, RestoresOnlyTheLastWrittenOfCopiesSharingAName) {
         }
     }
 }
-
-// A host for backup runs that only copy: no page, no history, no screen.
-class QuietHost final : public RunHost {
-public:
-    void emit(std::string_view, nlohmann::ordered_json) override {}
-    void notify(std::string_view, std::string_view) override {}
-    store::AppConfig load_config() const override {
-        store::AppConfig config;
-        config.ransomware_protection = false;
-        return config;
-    }
-    void add_record(const store::BackupRecord&) override {}
-    Result<std::unique_ptr<AnswerWait>> listen_for_answer(const std::string&) override {
-        return make_error("no answers in this test");
-    }
-};
 
 // One run of a job without encryption of `source`.
 void run_backup(const fs::path& source, const fs::path& backup, bool compress = false) {
