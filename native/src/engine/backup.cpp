@@ -656,7 +656,7 @@ private:
         };
         while (collected < total && !not_begun) {
             while (!cancelled && dispatched < total && dispatched - collected < workers.window() &&
-                   workers.room_for_folder()) {
+                   workers.room_for_copy() && workers.room_for_folder()) {
                 if (m_stop.stop_requested()) {
                     cancelled = true;
                     break;
