@@ -527,10 +527,24 @@ std::optional<ManifestEntry> SourceStat::meta() const {
     return ManifestEntry{size, static_cast<std::uint64_t>(mtime_sec), std::nullopt};
 }
 
+namespace {
+
+SourceStat source_stat_of(const struct stat& st) {
+    return {true, 0, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
 SourceStat read_source_stat(const char* path) {
     struct stat st {};
     if (::stat(path, &st) != 0) return {false, errno};
-    return {true, 0, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    return source_stat_of(st);
+}
+
+SourceStat read_source_stat_at(int folder, const char* name) {
+    struct stat st {};
+    if (::fstatat(folder, name, &st, 0) != 0) return {false, errno};
+    return source_stat_of(st);
 }
 
 bool copy_due(std::string_view source, const SourceStat& src, const struct stat& dst) {

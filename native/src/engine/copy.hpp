@@ -42,6 +42,9 @@ struct SourceStat {
     std::optional<ManifestEntry> meta() const;
 };
 SourceStat read_source_stat(const char* path);
+// The same for the file `name` in the open folder `folder` (symbolic links
+// followed, as by path).
+SourceStat read_source_stat_at(int folder, const char* name);
 
 // The change test on both metadata reads: whether the source `source` (its
 // read `src`) must be copied over the copy whose status is `dst`. Anything
