@@ -44,6 +44,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view LOG_TARGET = "ferrovane_lib::backup";
 constexpr std::string_view NOTIFY_TARGET = "ferrovane_lib::notifications";
 constexpr std::uint64_t PROGRESS_EVERY = 500;
+constexpr std::size_t MAX_STAT_THREADS = 8;
 
 constexpr std::string_view ENCRYPTION_WARNING =
     "Encryption is not available yet \xE2\x80\x94 files will be stored unencrypted.";
@@ -431,16 +432,19 @@ private:
         }
     }
 
-    // Metadata of every source file, read by a few threads at once: on an
-    // unchanged tree these reads are most of a run (each costs a system call;
-    // on a virtual machine that is a few microseconds). Each file is looked
-    // up in its folder, opened once for the files of the folder that follow
-    // one another in the list: by its full path the kernel would walk every
-    // folder above it again. A folder that cannot be opened leaves its files
-    // to their full paths, whose errors are the ones to keep.
+    // Metadata of every source file, read by one thread per core (at most
+    // eight) at once, while the run waits for it: on an unchanged tree these
+    // reads are most of a run (each costs a system call; on a virtual machine
+    // that is a few microseconds). Each file is looked up in its folder,
+    // opened once for the files of the folder that follow one another in the
+    // list: by its full path the kernel would walk every folder above it
+    // again. A folder that cannot be opened leaves its files to their full
+    // paths, whose errors are the ones to keep.
     void read_source_stats() {
         m_stats.resize(m_files.size());
-        const std::size_t threads = std::min<std::size_t>(4, 1 + m_files.size() / 2048);
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t threads = std::min<std::size_t>(
+            std::min<std::size_t>(cores, MAX_STAT_THREADS), 1 + m_files.size() / 2048);
         std::vector<std::thread> helpers;
         const std::size_t step = (m_files.size() + threads - 1) / threads;
         auto read_range = [this](std::size_t from, std::size_t to) {
