@@ -10,6 +10,7 @@ zstd -5 -T1 on the same tree, in the same session, with a warm page cache.
   backup_run_bench.py --dispatch <ours>/fv-dispatch [--baseline <before>/fv-dispatch] \
       --session --trees /work/bench-trees --scratch <a folder outside the repository> \
       [--rounds 9] [--compressed-rounds 3] [--only small,mixed,large]
+      [--steps unchanged,rewritten,edited,compressed]
 
 For each tree (made by gen_run_trees.py) and each round, in this order:
   initial   ours (plain) | rsync -a (+ sync) | cp -a | cp -a + sync
@@ -34,6 +35,8 @@ backs the linked copy up into a destination of its own, once, untimed; then
 per round, in a rotating order of the programs:
   unchanged  before | ours | rsync -a               (nothing changed)
   rewritten  every 100th file rewritten, then before | ours | rsync -a (+ sync)
+  edited     every 100th file rewritten with 2 bytes changed (same size, a new
+             time), then before | ours | rsync -a (+ sync)
   compressed before | ours | find -print0 | xargs -0 -P<cores> -n<files/cores>
              zstd -5 -T1 --output-dir-mirror   (fresh destinations)
 Each step starts after a sync (untimed), so no program waits for another's
@@ -59,6 +62,7 @@ from benchlib import Session, files_of, fresh, job_record, median
 # The ransomware screen stays on (the default of a new configuration), so its
 # walk, canary and entropy sample are part of every run measured.
 JOB_ID = "7d0a2c9e-1b7e-4c53-9a53-0f1f2d3c4b5a"
+CANARY = ".ferrovane_canary"
 
 
 def run(argv):
@@ -184,11 +188,16 @@ def rerun_only(args, ours, before, scratch):
                m["ours_cpu"] / m["before_cpu"]))
 
 
-def rewrite(path, when):
+def rewrite(path, when, edit=False):
     """The file's bytes written again as a new file (a linked copy's file is
-    never changed in place), dated `when`."""
+    never changed in place), dated `when`; with `edit`, two of its bytes
+    changed (the first and the middle one), its size kept."""
     with open(path, "rb") as f:
         data = f.read()
+    if edit and data:
+        data = bytearray(data)
+        for at in (0, len(data) // 2):
+            data[at] ^= 0x5A
     temporary = path + ".bench-rewrite"
     with open(temporary, "wb") as f:
         f.write(data)
@@ -201,6 +210,7 @@ def session_bench(args, programs, scratch):
     cores = len(os.sched_getaffinity(0))
     names = args.only.split(",")
     labels = [label for label, _ in programs]
+    kinds = args.steps.split(",")
     results = {}
     for name in names:
         tree = os.path.join(scratch, "src-" + name)
@@ -227,6 +237,9 @@ def session_bench(args, programs, scratch):
         subprocess.run(["sync"])
         files = files_of(tree)
         touched = files[::100]
+        # The screen's canary is left alone by an edit, which would make the
+        # screen stop the run for the user.
+        edited = [p for p in files if os.path.basename(p) != CANARY][::100]
         r = {}
 
         def add(key, value):
@@ -248,7 +261,7 @@ def session_bench(args, programs, scratch):
             start = time.perf_counter()
             run(["rsync", "-a", tree + "/", dest["rsync"] + "/"])
             add((kind, "rsync"), time.perf_counter() - start)
-            if kind == "rewritten":
+            if kind in ("rewritten", "edited"):
                 run(["sync"])
                 add((kind, "rsync_sync"), time.perf_counter() - start)
 
@@ -271,19 +284,25 @@ def session_bench(args, programs, scratch):
 
         for round_ in range(args.rounds):
             shift = round_ % (len(labels) + 1)
-            steps = [lambda l=l: ours_step("unchanged", l, plain[l], 0) for l in labels]
-            steps.append(lambda: rsync_step("unchanged"))
-            for step in steps[shift:] + steps[:shift]:
-                step()
-            now = time.time() + 10 + round_
-            for path in touched:
-                rewrite(path, now)
-            subprocess.run(["sync"])
-            steps = [lambda l=l: ours_step("rewritten", l, plain[l], len(touched)) for l in labels]
-            steps.append(lambda: rsync_step("rewritten"))
-            for step in steps[shift:] + steps[:shift]:
-                step()
-            if round_ < args.compressed_rounds:
+            if "unchanged" in kinds:
+                steps = [lambda l=l: ours_step("unchanged", l, plain[l], 0) for l in labels]
+                steps.append(lambda: rsync_step("unchanged"))
+                for step in steps[shift:] + steps[:shift]:
+                    step()
+            for kind in ("rewritten", "edited"):
+                if kind not in kinds:
+                    continue
+                now = time.time() + 10 + round_
+                changed = edited if kind == "edited" else touched
+                for path in changed:
+                    rewrite(path, now, edit=kind == "edited")
+                subprocess.run(["sync"])
+                steps = [lambda l=l, k=kind, n=len(changed): ours_step(k, l, plain[l], n)
+                         for l in labels]
+                steps.append(lambda k=kind: rsync_step(k))
+                for step in steps[shift:] + steps[:shift]:
+                    step()
+            if "compressed" in kinds and round_ < args.compressed_rounds:
                 steps = [lambda l=l: zours_step(l) for l in labels] + [zstd_step]
                 for step in steps[shift:] + steps[:shift]:
                     step()
@@ -297,7 +316,7 @@ def session_bench(args, programs, scratch):
             squeezed[label].close()
         m["zsize"] = {label: tree_bytes(zdest[label], ".zst") for label in labels + ["zstd"]
                       if os.path.exists(zdest[label])}
-        m["files"], m["touched"] = len(files), len(touched)
+        m["files"], m["touched"], m["edited"] = len(files), len(touched), len(edited)
         results[name] = m
         for d in list(dest.values()) + list(zdest.values()) + [tree]:
             fresh(d)
@@ -308,10 +327,11 @@ def session_bench(args, programs, scratch):
           "fv-dispatch session; peers single-threaded except zstd (%d processes)" %
           (args.rounds, min(args.rounds, args.compressed_rounds), cores))
     for name, m in results.items():
-        print("\n[%s] %d files (the canary included), %d rewritten" %
-              (name, m["files"], m["touched"]))
+        print("\n[%s] %d files (the canary included), %d rewritten, %d edited" %
+              (name, m["files"], m["touched"], m["edited"]))
         for kind, peer in (("unchanged", "rsync"), ("rewritten", "rsync"),
-                           ("rewritten", "rsync_sync"), ("compressed", "zstd")):
+                           ("rewritten", "rsync_sync"), ("edited", "rsync"),
+                           ("edited", "rsync_sync"), ("compressed", "zstd")):
             if (kind, peer) not in m:
                 continue
             line = "%-10s %-10s %.3f s |" % (kind, peer, m[(kind, peer)])
@@ -339,6 +359,8 @@ def main():
     parser.add_argument("--session", action="store_true",
                         help="ours as commands of a running session (see above)")
     parser.add_argument("--compressed-rounds", type=int, default=3)
+    parser.add_argument("--steps", default="unchanged,rewritten,compressed",
+                        help="--session steps, of unchanged,rewritten,edited,compressed")
     parser.add_argument("--scratch", help="folder for destinations (default: in --trees)")
     args = parser.parse_args()
 

@@ -49,6 +49,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view LOG_TARGET = "ferrovane_lib::backup";
 constexpr std::string_view NOTIFY_TARGET = "ferrovane_lib::notifications";
 constexpr std::uint64_t PROGRESS_EVERY = 500;
+constexpr std::size_t MAX_STAT_THREADS = 8;
 
 constexpr std::string_view ENCRYPTION_WARNING =
     "Encryption is not available yet \xE2\x80\x94 files will be stored unencrypted.";
@@ -478,18 +479,41 @@ private:
         }
     }
 
-    // Metadata of every source file, read by a few threads at once: on an
-    // unchanged tree these reads are most of a run (each costs a system call
-    // whatever the form of its path; on a virtual machine that is a few
-    // microseconds).
+    // Metadata of every source file, read by one thread per core (at most
+    // eight) at once, while the run waits for it: on an unchanged tree these
+    // reads are most of a run (each costs a system call; on a virtual machine
+    // that is a few microseconds). Each file is looked up in its folder,
+    // opened once for the files of the folder that follow one another in the
+    // list: by its full path the kernel would walk every folder above it
+    // again. A folder that cannot be opened leaves its files to their full
+    // paths, whose errors are the ones to keep.
     void read_source_stats() {
         m_stats.resize(m_files.size());
-        const std::size_t threads = std::min<std::size_t>(4, 1 + m_files.size() / 2048);
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t threads = std::min<std::size_t>(
+            std::min<std::size_t>(cores, MAX_STAT_THREADS), 1 + m_files.size() / 2048);
         std::vector<std::thread> helpers;
         const std::size_t step = (m_files.size() + threads - 1) / threads;
         auto read_range = [this](std::size_t from, std::size_t to) {
-            for (std::size_t i = from; i < to; ++i)
-                m_stats[i] = read_source_stat(m_files[i].c_path());
+            UniqueFd folder;
+            std::string_view folder_path;  // of `folder`, a view into the list
+            for (std::size_t i = from; i < to; ++i) {
+                const SourceFile file = m_files[i];
+                const std::size_t slash = file.full_path.rfind('/');
+                if (slash == std::string_view::npos || slash == 0) {
+                    m_stats[i] = read_source_stat(file.c_path());
+                    continue;
+                }
+                if (const std::string_view path = file.full_path.substr(0, slash);
+                    path != folder_path) {
+                    folder_path = path;
+                    folder.reset(
+                        ::open(std::string(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                }
+                m_stats[i] = folder.valid()
+                                 ? read_source_stat_at(folder.get(), file.c_path() + slash + 1)
+                                 : read_source_stat(file.c_path());
+            }
         };
         for (std::size_t t = 1; t < threads; ++t)
             helpers.emplace_back(read_range, std::min(t * step, m_files.size()),
@@ -704,7 +728,7 @@ private:
         };
         while (collected < total && !not_begun) {
             while (!cancelled && dispatched < total && dispatched - collected < workers.window() &&
-                   workers.room_for_folder()) {
+                   workers.room_for_copy() && workers.room_for_folder()) {
                 if (m_stop.stop_requested()) {
                     cancelled = true;
                     break;

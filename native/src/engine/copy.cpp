@@ -405,6 +405,7 @@ Result<bool> CopyRegistry::take(int folder, const char* name, dev_t device, ino_
     // no-replace commit falls back to a look and a rename on some drives),
     // is settled under the commit lock, where the look and the commit are
     // one step.
+    const bool lock_free_names = file.unnamed();
     if (file.unnamed() && !replaces) {
         record(own, turn);
         auto linked = file.commit_new_at(folder, name);
@@ -414,21 +415,25 @@ Result<bool> CopyRegistry::take(int folder, const char* name, dev_t device, ino_
         }
         if (*linked) return true;
     }
+    // What a replace does before its rename needs no lock: commits into other
+    // folders go on meanwhile.
+    if (replaces) TRY(file.prepare_replace());
     std::lock_guard lock(m_commit_mutex);
-    return take_locked(folder, name, own, turn, file);
+    return take_locked(folder, name, own, turn, file, lock_free_names);
 }
 
 Result<bool> CopyRegistry::take_locked(int folder, const char* name, const Id& own,
-                                       std::uint64_t turn, TempFile& file) {
+                                       std::uint64_t turn, TempFile& file, bool lock_free_names) {
     for (;;) {
         struct stat existing {};
         const bool taken = ::fstatat(folder, name, &existing, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!taken && file.unnamed()) {
+        if (!taken && lock_free_names) {
             // Nothing there: take the name without replacing what another
-            // thread's unnamed copy may have linked there meanwhile. (Named
-            // and unnamed staged files never meet in one folder: a drive
-            // either has unnamed files or not; and every named one is
-            // committed under this lock, so it can simply take the name.)
+            // thread's unnamed copy may have linked there meanwhile (a file
+            // named for a replace included). Named and unnamed staged files
+            // never meet otherwise in one folder: a drive either has unnamed
+            // files or not; and on a drive without them every file is
+            // committed under this lock, so it can simply take the name.
             auto linked = file.commit_new_at(folder, name);
             if (!linked) {
                 forget(own, turn);
@@ -445,7 +450,8 @@ Result<bool> CopyRegistry::take_locked(int folder, const char* name, const Id& o
             return false;
         }
         // Taken: replaced without first trying it as a free name.
-        if (auto committed = taken ? file.replace_at(folder, name) : file.commit_at(folder, name);
+        if (auto committed =
+                taken ? file.replace_at(folder, name, existing) : file.commit_at(folder, name);
             !committed) {
             forget(own, turn);
             return std::move(committed).error();
@@ -521,10 +527,24 @@ std::optional<ManifestEntry> SourceStat::meta() const {
     return ManifestEntry{size, static_cast<std::uint64_t>(mtime_sec), std::nullopt};
 }
 
+namespace {
+
+SourceStat source_stat_of(const struct stat& st) {
+    return {true, 0, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
 SourceStat read_source_stat(const char* path) {
     struct stat st {};
     if (::stat(path, &st) != 0) return {false, errno};
-    return {true, 0, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    return source_stat_of(st);
+}
+
+SourceStat read_source_stat_at(int folder, const char* name) {
+    struct stat st {};
+    if (::fstatat(folder, name, &st, 0) != 0) return {false, errno};
+    return source_stat_of(st);
 }
 
 bool copy_due(std::string_view source, const SourceStat& src, const struct stat& dst) {

@@ -42,6 +42,9 @@ struct SourceStat {
     std::optional<ManifestEntry> meta() const;
 };
 SourceStat read_source_stat(const char* path);
+// The same for the file `name` in the open folder `folder` (symbolic links
+// followed, as by path).
+SourceStat read_source_stat_at(int folder, const char* name);
 
 // The change test on both metadata reads: whether the source `source` (its
 // read `src`) must be copied over the copy whose status is `dst`. Anything
@@ -144,9 +147,10 @@ private:
     void forget(const Id& id, std::uint64_t turn);
     // The turn recorded for `id`, if any.
     std::optional<std::uint64_t> turn_of(const Id& id) const;
-    // take() with the commit lock held.
+    // take() with the commit lock held. `lock_free_names`: the drive has
+    // unnamed files, whose free names other threads take without the lock.
     Result<bool> take_locked(int folder, const char* name, const Id& own, std::uint64_t turn,
-                             TempFile& file);
+                             TempFile& file, bool lock_free_names);
 
     std::array<Shard, SHARDS> m_shards;
     // Held while a taken target is looked at and replaced.

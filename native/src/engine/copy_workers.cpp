@@ -7,18 +7,25 @@
 namespace fv::engine {
 namespace {
 
-// Files in flight per copy thread. Handing a file to a thread and taking its
-// result back each cost a wake-up when the other side sleeps; a window of
-// several files per thread lets the run's thread hand files over and take
-// results back in batches. Results are taken back in the run's order, so a
-// thread (or the run's own) that loses its processor for a moment holds up
-// the rest once the window is full: a compressing run, which keeps every
-// core busy, looks further ahead. A cancellation is seen before a file is
-// handed over and before a copy thread begins it, so the depth does not make
-// a stopped run copy more.
-std::size_t slots_per_thread(bool compression) {
+// Copies in flight per copy thread. Handing a file to a thread and taking its
+// result back each cost a wake-up when the other side sleeps; several files
+// per thread let the run's thread hand files over and take results back in
+// batches. Results are taken back in the run's order, so a thread (or the
+// run's own) that loses its processor for a moment holds up the rest once
+// the copies in flight are at their bound: a compressing run, which keeps
+// every core busy, looks further ahead. A cancellation is seen before a file
+// is handed over and before a copy thread begins it, so the depth does not
+// make a stopped run copy more.
+std::size_t copies_per_thread(bool compression) {
     return compression ? 128 : 16;
 }
+
+// Files a run may look at ahead of the oldest one not yet taken back,
+// copied or not. A rerun copies few of its files, spread over the tree:
+// with one file in a hundred changed, a window of the copies' depth alone
+// would hold one copy at a time, and the copy threads would take turns.
+// A slot is about half a kilobyte.
+constexpr std::size_t MIN_WINDOW = 2048;
 
 constexpr unsigned MAX_COPY_THREADS = 16;
 
@@ -45,8 +52,9 @@ CopyWorkers::CopyWorkers(unsigned threads, CopySettings settings,
       m_versions(versions),
       m_ops(ops),
       m_stop(std::move(stop)),
-      m_slots(static_cast<std::size_t>(threads) *
-              slots_per_thread(m_settings.compression || m_settings.encryption)) {
+      m_copies_ahead(static_cast<std::size_t>(threads) *
+                     copies_per_thread(m_settings.compression || m_settings.encryption)),
+      m_slots(std::max(m_copies_ahead, MIN_WINDOW)) {
     for (unsigned t = 0; t < threads; ++t) m_threads.emplace_back([this] { work(); });
 }
 
@@ -68,6 +76,7 @@ Slot& CopyWorkers::slot(std::uint64_t index) {
     slot.compare = false;
     slot.matched = false;
     slot.skipped = false;
+    slot.in_flight = false;
     // No worker touches a slot until start(); slots that need no copy are
     // done at once.
     slot.done.store(true, std::memory_order_relaxed);
@@ -80,6 +89,8 @@ void CopyWorkers::start(std::uint64_t index, SourceFile file, SystemTime now) {
         m_folders.back().version_folder != slot.version_folder.get())
         m_folders.push_back({index, slot.folder.get(), slot.version_folder.get()});
     slot.done.store(false, std::memory_order_relaxed);
+    slot.in_flight = true;
+    ++m_in_flight;
     m_started.push_back({index, file, now});
 }
 
@@ -119,6 +130,10 @@ Slot& CopyWorkers::wait(std::uint64_t index) {
         (void)m_shared.with_locked_when(
             m_to_run, [&](const Shared&) { return slot.done.load(std::memory_order_acquire); },
             [](Shared& shared) { shared.awaited = NOTHING_AWAITED; });
+    }
+    if (slot.in_flight) {
+        slot.in_flight = false;
+        --m_in_flight;
     }
     // Its worker let its folders go; a slot never started lets them go here.
     slot.folder.reset();

@@ -48,7 +48,8 @@ struct Slot {
     // Copy: the plain copy there may hold the source's bytes already; a copy
     // worker compares them before it keeps a version or copies.
     bool compare = false;
-    bool skipped = false;  // not begun: the run was stopped first
+    bool skipped = false;    // not begun: the run was stopped first
+    bool in_flight = false;  // started and not yet waited for (run's thread)
     std::string folder_text, error;
     // Written by the copy worker; read after `done`.
     std::optional<Result<CopiedFile>> result;
@@ -84,8 +85,13 @@ public:
     CopyWorkers(const CopyWorkers&) = delete;
     CopyWorkers& operator=(const CopyWorkers&) = delete;
 
-    // How many files may be in flight at once.
+    // How many files may lie between the oldest one not yet waited for and
+    // the next one handed over, copied or not.
     std::uint64_t window() const { return m_slots.size(); }
+
+    // Whether another file may be started: the copies in flight are bounded
+    // apart from the window.
+    bool room_for_copy() const { return m_in_flight < m_copies_ahead; }
 
     // Whether the run may hand over a file whose folder is not the last one
     // handed over. The folders of the files in flight stay open, and a
@@ -153,7 +159,9 @@ private:
     FileOps& m_ops;
     const std::stop_token m_stop;
     CopyRegistry m_registry;
+    const std::size_t m_copies_ahead;
     std::vector<Slot> m_slots;
+    std::size_t m_in_flight = 0;      // run's thread only: started, not yet waited for
     std::vector<Job> m_started;       // run's thread only: started, not yet released
     std::deque<FolderRun> m_folders;  // run's thread only: of the files not yet waited for
     Guarded<Shared> m_shared;

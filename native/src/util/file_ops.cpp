@@ -40,6 +40,9 @@ int FileOps::rename(const char* from, const char* to) {
 int FileOps::renameat(int from_folder, const char* from, int to_folder, const char* to) {
     return ::renameat(from_folder, from, to_folder, to);
 }
+int FileOps::exchange(int from_folder, const char* from, int to_folder, const char* to) {
+    return ::renameat2(from_folder, from, to_folder, to, RENAME_EXCHANGE);
+}
 int FileOps::fsync(int fd) {
     return ::fsync(fd);
 }
@@ -268,11 +271,15 @@ TempFile::TempFile(TempFile&& other) noexcept
       m_folder(other.m_folder),
       m_path(std::move(other.m_path)),
       m_kind(other.m_kind),
-      m_committed(other.m_committed) {
+      m_committed(other.m_committed),
+      m_prepared(other.m_prepared),
+      m_displaced(other.m_displaced) {
     other.m_committed = true;
+    other.m_displaced = false;
 }
 
 TempFile::~TempFile() {
+    if (m_displaced) (void)::unlinkat(m_folder, m_path.c_str(), 0);
     if (m_committed) return;
     m_fd.reset();
     if (m_kind == Kind::Named) ::unlinkat(m_folder, m_path.c_str(), 0);
@@ -313,8 +320,37 @@ Result<void> TempFile::commit_at(int folder, const char* name, Durability durabi
     return commit_to(folder, name, durability, true);
 }
 
-Result<void> TempFile::replace_at(int folder, const char* name) {
-    return commit_to(folder, name, Durability::Lazy, false);
+Result<void> TempFile::replace_at(int folder, const char* name, const struct stat& taken_by) {
+    // A folder is never swapped out of its place: the rename fails on it.
+    if (S_ISDIR(taken_by.st_mode)) return commit_to(folder, name, Durability::Lazy, false);
+    TRY(prepare_replace());
+    if (m_fd.close_checked() != 0 && errno != EINTR) return io_error(errno);
+    if (TRY(exchange_with(folder, name))) {
+        m_committed = true;
+        m_displaced = true;
+        return ok();
+    }
+    if (rename_to(folder, name) != 0) return io_error(errno);
+    m_committed = true;
+    return ok();
+}
+
+Result<void> TempFile::prepare_replace() {
+    if (m_prepared) return ok();
+    if (m_kind == Kind::Unnamed) TRY(name_for_replace());
+    // Only a start: its failure leaves the writing to the rename.
+    (void)::sync_file_range(m_fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    m_prepared = true;
+    return ok();
+}
+
+Result<bool> TempFile::exchange_with(int folder, const char* name) {
+    if (m_ops->exchange(m_folder, m_path.c_str(), folder, name) == 0) return true;
+    const int err = errno;
+    // Not on this drive (FAT, exFAT, many FUSE drives), or the name was
+    // freed meanwhile: the rename settles it.
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOENT) return false;
+    return io_error(err);
 }
 
 Result<void> TempFile::commit_to(int folder, const char* name, Durability durability,

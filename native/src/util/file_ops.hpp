@@ -38,6 +38,9 @@ public:
     virtual ssize_t copy_file_range(int in_fd, int out_fd, std::size_t count);
     virtual int rename(const char* from, const char* to);
     virtual int renameat(int from_folder, const char* from, int to_folder, const char* to);
+    // Swaps the two names at once (renameat2 with RENAME_EXCHANGE); both must
+    // exist. EINVAL where the file system cannot.
+    virtual int exchange(int from_folder, const char* from, int to_folder, const char* to);
     virtual int fsync(int fd);
     // Flushes the whole file system that holds `fd`; reports a write-back
     // error that happened since `fd` was opened.
@@ -146,9 +149,21 @@ public:
     // The same two for the name `name` in the open folder `folder` (the one
     // the file was created in: a name never moves to another folder).
     Result<void> commit_at(int folder, const char* name, Durability durability = Durability::Lazy);
-    // commit_at() for a name the caller knows to be taken: an unnamed file
-    // goes straight to the temporary name it is renamed from.
-    Result<void> replace_at(int folder, const char* name);
+    // commit_at() for a name the caller knows to be taken, here by an entry
+    // of status `taken_by`: an unnamed file goes straight to the temporary
+    // name it is renamed from. Where the drive can swap two names and the
+    // entry is not a folder, the file takes the name by a swap, and the entry
+    // it displaced keeps the temporary name until this object is destroyed,
+    // which removes it: a caller that holds a lock over the replace lets it
+    // go first, since freeing a large file's blocks takes the drive's time.
+    Result<void> replace_at(int folder, const char* name, const struct stat& taken_by);
+    // What replace_at() does before its rename, for a caller to do before it
+    // takes a lock: an unnamed file gets its temporary name, and the writing
+    // of its bytes to the drive begins. A drive that replaces a file by a
+    // rename starts writing the new file's bytes first (ext4, btrfs), so
+    // that a power cut does not leave an empty file under the name; it
+    // would do so inside the rename, and a swap of names might not at all.
+    Result<void> prepare_replace();
     Result<bool> commit_new_at(int folder, const char* name);
 
 private:
@@ -166,6 +181,9 @@ private:
                                       mode_t mode);
     // A named temporary beside the unnamed file, to be renamed over a target.
     Result<void> name_for_replace();
+    // Swaps the (named) file with the entry `name` in `folder`: true when
+    // swapped, false when the drive cannot swap names or the entry is gone.
+    Result<bool> exchange_with(int folder, const char* name);
     // Renames the named file to `name` in `folder` (errno set on failure),
     // through the path-based rename when both sides are paths.
     int rename_to(int folder, const char* name);
@@ -185,6 +203,10 @@ private:
     std::filesystem::path m_path;
     Kind m_kind;
     bool m_committed = false;
+    bool m_prepared = false;  // prepare_replace() was called
+    // Committed by a swap: m_path names the entry it displaced, removed on
+    // destruction.
+    bool m_displaced = false;
 };
 
 // Replaces `path` atomically and durably: a temporary file beside it

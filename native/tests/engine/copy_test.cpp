@@ -575,6 +575,14 @@ struct FoldedTargets {
         return copy_one_file({}, source(turn), target(turn), {}, registry, system_file_ops(),
                              static_cast<std::uint64_t>(turn));
     }
+    // The same as a run copies a file whose target it saw a moment ago: it
+    // goes straight to replacing, whether the target is still there or not.
+    Result<CopiedFile> copy_replacing(int turn, CopyRegistry& registry) const {
+        const fs::path to = target(turn);
+        UniqueFd folder(::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return copy_one_file({}, source(turn).c_str(), CopyDestination{folder.get(), to, true}, {},
+                             registry, system_file_ops(), static_cast<std::uint64_t>(turn));
+    }
 };
 
 TEST(CopyRegistry, KeepsTheEarlierFileOnATargetWhicheverCopyEndsFirst) {
@@ -612,6 +620,7 @@ TEST(CopyRegistry, CopiesRacingForOneTargetKeepTheEarliest) {
         FoldedTargets t;
         for (int turn = 0; turn < THREADS; ++turn)
             write_file(t.source(turn), std::string(static_cast<std::size_t>(100 + turn), 'x'));
+        if (round % 2) write_file(t.target(0), "left by an earlier run");
         CopyRegistry registry;
         std::vector<char> copied(THREADS);
         std::atomic<int> ready = 0;
@@ -620,7 +629,10 @@ TEST(CopyRegistry, CopiesRacingForOneTargetKeepTheEarliest) {
             threads.emplace_back([&, turn] {
                 ++ready;
                 while (ready.load() < THREADS) std::this_thread::yield();
-                copied[static_cast<std::size_t>(turn)] = t.copy(turn, registry).has_value();
+                // Some threads saw a copy at the target, some did not.
+                copied[static_cast<std::size_t>(turn)] =
+                    (turn % 4 < 2 ? t.copy(turn, registry) : t.copy_replacing(turn, registry))
+                        .has_value();
             });
         }
         for (auto& thread : threads) thread.join();
@@ -630,6 +642,7 @@ TEST(CopyRegistry, CopiesRacingForOneTargetKeepTheEarliest) {
             EXPECT_TRUE(!copied[static_cast<std::size_t>(turn)] ||
                         registry.overruled(static_cast<std::uint64_t>(turn)))
                 << "turn " << turn << " kept its copy";
+        EXPECT_EQ(count_temp_files(t.dir / "dst" / "real"), 0);
     }
 }
 

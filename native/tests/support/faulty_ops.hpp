@@ -117,6 +117,13 @@ public:
         }
         return FileOps::renameat(from_folder, from, to_folder, to);
     }
+    int exchange(int from_folder, const char* from, int to_folder, const char* to) override {
+        if (fail_rename) {
+            errno = rename_errno;
+            return -1;
+        }
+        return FileOps::exchange(from_folder, from, to_folder, to);
+    }
 
 private:
     // The file an open through these operations gave `fd` to. Descriptors

@@ -116,6 +116,68 @@ TEST(TempFile, NamedInAnOpenFolderWhereTheDriveHasNoUnnamedFiles) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"free.txt", "taken.txt"}));
 }
 
+// A drive that cannot swap two names (FAT, exFAT, many FUSE drives).
+class NoExchange : public FileOps {
+public:
+    int exchange(int, const char*, int, const char*) override {
+        errno = EINVAL;
+        return -1;
+    }
+};
+
+TEST(TempFile, ReplaceAtKeepsTheDisplacedFileOnlyUntilDestroyed) {
+    // A swap leaves what held the name under the temporary name, so that a
+    // caller's lock is let go before the drive frees its blocks; a drive that
+    // cannot swap replaces it by a rename at once.
+    struct Holder {
+        const char* name;
+        void (*make)(const fs::path& at, const fs::path& outside);
+        bool replaced;
+    };
+    const Holder holders[] = {
+        {"a file", [](const fs::path& at, const fs::path&) { write_file(at, "old"); }, true},
+        {"a link",
+         [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); },
+         true},
+        {"a folder",
+         [](const fs::path& at, const fs::path&) { write_file(at / "inner.txt", "kept"); }, false},
+    };
+    FileOps plain;
+    NoExchange no_exchange;
+    NoUnnamedFiles named;
+    const std::pair<const char*, FileOps*> drives[] = {
+        {"swaps names", &plain}, {"cannot swap", &no_exchange}, {"no unnamed files", &named}};
+    for (const auto& [drive, ops] : drives) {
+        for (const Holder& holder : holders) {
+            SCOPED_TRACE(std::string(drive) + ", " + holder.name);
+            TempDir dir;
+            write_file(dir / "outside.txt", "outside");
+            fs::create_directory(dir / "dst");
+            holder.make(dir / "dst" / "f.txt", dir / "outside.txt");
+            UniqueFd folder(::open((dir / "dst").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat taken_by {};
+            ASSERT_EQ(::fstatat(folder.get(), "f.txt", &taken_by, AT_SYMLINK_NOFOLLOW), 0);
+            {
+                auto temp = TempFile::create_in(*ops, folder.get());
+                ASSERT_TRUE(temp);
+                ASSERT_EQ(::write(temp->fd(), "new", 3), 3);
+                auto replaced = temp->replace_at(folder.get(), "f.txt", taken_by);
+                ASSERT_EQ(replaced.has_value(), holder.replaced);
+                if (holder.replaced) {
+                    EXPECT_EQ(read_file(dir / "dst" / "f.txt"), "new");
+                    const bool swapped = ops == &plain || ops == &named;
+                    EXPECT_EQ(names_in(dir / "dst").size(), swapped ? 2u : 1u);
+                }
+            }
+            EXPECT_EQ(names_in(dir / "dst"), std::vector<std::string>{"f.txt"});
+            if (!holder.replaced) {
+                EXPECT_EQ(read_file(dir / "dst" / "f.txt" / "inner.txt"), "kept");
+            }
+            EXPECT_EQ(read_file(dir / "outside.txt"), "outside");
+        }
+    }
+}
+
 // Descriptors this process holds open.
 std::size_t open_descriptors() {
     std::size_t n = 0;
