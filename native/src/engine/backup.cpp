@@ -1,28 +1,20 @@
 #include "engine/backup.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <system_error>
-#include <thread>
-#include <unordered_set>
 
 #include "engine/copy.hpp"
 #include "engine/copy_workers.hpp"
+#include "engine/destination_checks.hpp"
 #include "engine/destination_lock.hpp"
 #include "engine/drive_flusher.hpp"
-#include "engine/drive_presence.hpp"
 #include "engine/exclusion.hpp"
 #include "engine/manifest.hpp"
 #include "engine/notifications.hpp"
@@ -30,6 +22,7 @@
 #include "engine/ransomware.hpp"
 #include "engine/run_outcome.hpp"
 #include "engine/scan.hpp"
+#include "engine/target_claims.hpp"
 #include "engine/versioning.hpp"
 #include "store/errors.hpp"
 #include "util/folders.hpp"
@@ -37,7 +30,6 @@
 #include "util/loose_names.hpp"
 #include "util/stray_sweep.hpp"
 #include "util/sys_error.hpp"
-#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -49,7 +41,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view LOG_TARGET = "ferrovane_lib::backup";
 constexpr std::string_view NOTIFY_TARGET = "ferrovane_lib::notifications";
 constexpr std::uint64_t PROGRESS_EVERY = 500;
-constexpr std::size_t MAX_STAT_THREADS = 8;
 
 constexpr std::string_view ENCRYPTION_WARNING =
     "Encryption is not available yet \xE2\x80\x94 files will be stored unencrypted.";
@@ -115,196 +106,9 @@ private:
     std::string_view m_job_id;
 };
 
-// The texts of a destination root that cannot be created.
-std::string destination_creation_message(const std::string& root, const std::error_code& error) {
-    const int err = error.value();
-    if (err == EACCES || err == EPERM)
-        return "Permission denied creating backup folder at:\n" + root +
-               "\n\nCheck that you have write access to this location.";
-    if (err == ENOENT)
-        return "Backup drive not available at:\n" + root +
-               "\n\nPlease connect the drive and try again.";
-    return "Could not create backup folder at:\n" + root + "\n\nError: " + errno_text(err);
-}
-
-// Whether the folder `destination` is `source` itself or a folder above it
-// (by identity, so links and other spellings of a path count): the copies
-// would then land on the source's own files, or on its parent's.
-enum class Containment { Apart, Same, Above };
-Containment destination_containment(const std::string& destination, const std::string& source) {
-    struct stat dst {};
-    if (::stat(destination.c_str(), &dst) != 0) return Containment::Apart;
-    // The folders above the source as named and, where links lead elsewhere,
-    // as they are on the drive.
-    std::error_code ec;
-    fs::path named = fs::absolute(source, ec).lexically_normal();
-    if (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
-    const fs::path real = fs::canonical(source, ec);
-    std::vector<fs::path> starts{named};
-    if (real != named) starts.push_back(real);
-    for (const fs::path& start : starts) {
-        if (start.empty()) continue;
-        fs::path folder = start;
-        for (bool first = true;; first = false) {
-            struct stat st {};
-            if (::stat(folder.c_str(), &st) == 0 && st.st_dev == dst.st_dev &&
-                st.st_ino == dst.st_ino)
-                return first ? Containment::Same : Containment::Above;
-            if (!folder.has_relative_path()) break;
-            folder = folder.parent_path();
-        }
-    }
-    return Containment::Apart;
-}
-
-std::string drive_not_available(const std::string& drive) {
-    return "Destination drive " + drive +
-           " is not available.\n\nPlease connect the backup drive and try again.";
-}
-
-// The checks of the local destination; its error text, or nothing.
-std::optional<std::string> check_destination(const std::string& destination,
-                                             const std::string& source,
-                                             const Result<MountTables>& mounts) {
-    const fs::path root(destination);
-    if (auto first = root.begin(); first != root.end()) {
-        std::error_code ec;
-        if (!fs::exists(*first, ec)) return drive_not_available(path_to_text(*first));
-    }
-    // An unplugged drive leaves its folder behind on the disk below, or
-    // none, which the creation below would make: the copies would then fill
-    // that disk and the run would report success.
-    if (!mounts)
-        log(LogLevel::Warn, LOG_TARGET, "Could not check that the backup drive is connected",
-            {{"destination", destination}, {"error", mounts.error().message}});
-    else if (auto drive = missing_drive(destination, *mounts))
-        return drive_not_available(*drive);
-    // Checked before anything is made: a missing destination contains nothing.
-    switch (destination_containment(destination, source)) {
-        case Containment::Same:
-            // Copying a folder onto itself would put compressed copies, kept
-            // versions and the manifest among the user's own files.
-            return std::string("Source and destination cannot be the same folder");
-        case Containment::Above:
-            return "Destination folder contains the source folder:\n" + destination +
-                   "\n\nChoose a destination outside " + source + " and the folders above it.";
-        case Containment::Apart:
-            break;
-    }
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return destination_creation_message(destination, ec);
-    return std::nullopt;
-}
-
 // The name a progress event shows for a file: its last path component.
 std::string progress_file_name(std::string_view full_path) {
     return to_utf8_lossy(last_component(full_path));
-}
-
-// The copy targets of one run, each claimed by the first file of the run's
-// list that reaches it, whether that file is then copied or not: two source
-// files that share one copy always leave the copy to the same one of them,
-// run after run, and the other is refused. Two files share a copy when
-// their targets are the same ("a.txt" compressed and a source "a.txt.zst"),
-// or when the drive takes their names for one ("A.txt" and "a.txt" on a
-// drive that folds case, which may be a drive mounted in any folder of the
-// destination): targets that may meet so are twins, and the run asks the
-// drive about them once the earlier one's copy is in place. Run thread only.
-class TargetClaims {
-public:
-    TargetClaims(bool compression, bool encryption, std::size_t files)
-        : m_compression(compression), m_encryption(encryption), m_kept(files) {}
-
-    // The target of `file` relative to the destination root: its relative
-    // path with ".zst" and ".enc" as its copy's kind asks.
-    std::string target(const SourceFile& file) const {
-        return std::string(file.relative_path) + std::string(suffix(file));
-    }
-
-    struct Claim {
-        bool taken = false;  // an earlier file claimed exactly this target
-        // The earlier files (by index) whose targets the drive may take for
-        // this one; they kept theirs.
-        std::vector<std::uint64_t> twins;
-        std::uint64_t loose = 0;
-    };
-
-    Claim claim(const SourceFile& file) {
-        Claim claim;
-        if ((m_compression || m_encryption) && !m_claimed.insert(target(file)).second) {
-            claim.taken = true;
-            return claim;
-        }
-        claim.loose = loose_name_hash(file.relative_path, suffix(file));
-        claim.twins = m_kept.taken(claim.loose);
-        return claim;
-    }
-
-    // The file `index` keeps its target: later twins ask the drive about it.
-    void keep(const Claim& claim, std::uint64_t index) { m_kept.take(claim.loose, index); }
-
-    // Whether the copy of `file` is a plain one, at its own relative path.
-    bool plain(const SourceFile& file) const { return suffix(file).empty(); }
-
-private:
-    std::string_view suffix(const SourceFile& file) const {
-        const bool compressed =
-            m_compression && !has_compressed_extension(last_component(file.full_path));
-        if (compressed && m_encryption) return ".zst.enc";
-        if (compressed) return ".zst";
-        if (m_encryption) return ".enc";
-        return {};
-    }
-
-    bool m_compression, m_encryption;
-    std::unordered_set<std::string> m_claimed;
-    LooseNames m_kept;  // the files that kept their targets
-};
-
-// Removes from the destination root the temporaries of manifest saves that a
-// killed run left (they would stay for ever), sparing the saves of runs still
-// going (only those left before `run_began` go). No copy bears such a name:
-// a run refuses to write one there.
-void remove_leftover_manifest_saves(int root, WallTime run_began) {
-    FolderListing listing = list_folder(root);
-    if (!listing) return;
-    std::vector<std::string> leftovers;
-    while (const dirent* entry = ::readdir(listing.get())) {
-        const std::string_view name(entry->d_name);
-        if (own_entry_named(name) == OwnEntry::ManifestSave) leftovers.emplace_back(name);
-    }
-    for (const std::string& name : leftovers) {
-        struct stat st {};
-        if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            left_before(st, run_began))
-            (void)::unlinkat(root, name.c_str(), 0);
-    }
-}
-
-// The text of a file whose copy would bear the name of the temporaries that
-// a run removes from the destination's folders as a killed run's leftovers:
-// the copy would be gone after the next run.
-std::string temporary_name_refused_message(const fs::path& target) {
-    return "Refusing to write " + path_to_text(target) +
-           ": the backup removes files of this name as leftover temporary files";
-}
-
-// The text of a file whose copy would land on the backup's own manifest or
-// kept versions (by name, or because the drive takes its name for theirs).
-std::string own_entry_refused_message(const fs::path& target, OwnEntry own) {
-    switch (own) {
-        case OwnEntry::Manifest:
-            return "Refusing to write " + path_to_text(target) +
-                   ": the backup keeps its manifest under this name";
-        case OwnEntry::Versions:
-            return "Refusing to write " + path_to_text(target) +
-                   ": the backup keeps earlier versions of its copies in this folder";
-        case OwnEntry::ManifestSave:
-        case OwnEntry::None:
-            break;
-    }
-    return temporary_name_refused_message(target);
 }
 
 // The destination folder the run last made sure of (relative to the root),
@@ -312,42 +116,6 @@ std::string own_entry_refused_message(const fs::path& target, OwnEntry own) {
 struct ParentFolder {
     std::string relative;
     ReachedFolder reached;
-};
-
-// The new manifest, kept as what differs from the previous one: on a tree
-// that barely changed, nearly every entry carries over, and carrying it over
-// costs no copy (the previous manifest becomes the new one). Run thread only.
-class ManifestBuilder {
-public:
-    explicit ManifestBuilder(Manifest previous) : m_previous(std::move(previous)) {}
-
-    const Manifest& previous() const { return m_previous; }
-
-    // The previous entry `at` carries over unchanged.
-    void keep(Manifest::Ref at) { m_kept.push_back(at); }
-    // `key` gets `entry` (later calls for one key win).
-    void put(std::string key, ManifestEntry entry) {
-        m_changes.emplace_back(std::move(key), std::move(entry));
-    }
-    // Every previous entry whose key starts with `prefix` carries over.
-    void keep_below(std::string_view prefix) {
-        for (const Manifest::Ref entry : m_previous)
-            if (entry.key().starts_with(prefix)) m_kept.push_back(entry);
-    }
-
-    // The new manifest, or nothing when it holds exactly the previous entries.
-    std::optional<Manifest> finish() {
-        const std::size_t dropped = m_previous.keep_only(m_kept);
-        m_kept.clear();
-        if (m_changes.empty() && dropped == 0) return std::nullopt;
-        for (const auto& [key, entry] : m_changes) m_previous.insert_or_assign(key, entry);
-        return std::move(m_previous);
-    }
-
-private:
-    Manifest m_previous;
-    std::vector<Manifest::Ref> m_kept;
-    std::vector<std::pair<std::string, ManifestEntry>> m_changes;
 };
 
 class Run {
@@ -479,48 +247,7 @@ private:
         }
     }
 
-    // Metadata of every source file, read by one thread per core (at most
-    // eight) at once, while the run waits for it: on an unchanged tree these
-    // reads are most of a run (each costs a system call; on a virtual machine
-    // that is a few microseconds). Each file is looked up in its folder,
-    // opened once for the files of the folder that follow one another in the
-    // list: by its full path the kernel would walk every folder above it
-    // again. A folder that cannot be opened leaves its files to their full
-    // paths, whose errors are the ones to keep.
-    void read_source_stats() {
-        m_stats.resize(m_files.size());
-        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-        const std::size_t threads = std::min<std::size_t>(
-            std::min<std::size_t>(cores, MAX_STAT_THREADS), 1 + m_files.size() / 2048);
-        std::vector<std::thread> helpers;
-        const std::size_t step = (m_files.size() + threads - 1) / threads;
-        auto read_range = [this](std::size_t from, std::size_t to) {
-            UniqueFd folder;
-            std::string_view folder_path;  // of `folder`, a view into the list
-            for (std::size_t i = from; i < to; ++i) {
-                const SourceFile file = m_files[i];
-                const std::size_t slash = file.full_path.rfind('/');
-                if (slash == std::string_view::npos || slash == 0) {
-                    m_stats[i] = read_source_stat(file.c_path());
-                    continue;
-                }
-                if (const std::string_view path = file.full_path.substr(0, slash);
-                    path != folder_path) {
-                    folder_path = path;
-                    folder.reset(
-                        ::open(std::string(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-                }
-                m_stats[i] = folder.valid()
-                                 ? read_source_stat_at(folder.get(), file.c_path() + slash + 1)
-                                 : read_source_stat(file.c_path());
-            }
-        };
-        for (std::size_t t = 1; t < threads; ++t)
-            helpers.emplace_back(read_range, std::min(t * step, m_files.size()),
-                                 std::min((t + 1) * step, m_files.size()));
-        read_range(0, std::min(step, m_files.size()));
-        for (auto& helper : helpers) helper.join();
-    }
+    void read_source_stats() { m_stats = read_source_stats_of(m_files); }
 
     // The manifest key of every source file, made once for the screen and the
     // local phase.

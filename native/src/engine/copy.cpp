@@ -27,6 +27,7 @@
 
 #include "util/log.hpp"
 #include "util/sys_error.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace fv::engine {
@@ -545,6 +546,41 @@ SourceStat read_source_stat_at(int folder, const char* name) {
     struct stat st {};
     if (::fstatat(folder, name, &st, 0) != 0) return {false, errno};
     return source_stat_of(st);
+}
+
+std::vector<SourceStat> read_source_stats_of(const SourceList& files) {
+    constexpr std::size_t MAX_THREADS = 8;
+    std::vector<SourceStat> stats(files.size());
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads =
+        std::min<std::size_t>(std::min<std::size_t>(cores, MAX_THREADS), 1 + files.size() / 2048);
+    std::vector<std::thread> helpers;
+    const std::size_t step = (files.size() + threads - 1) / threads;
+    auto read_range = [&](std::size_t from, std::size_t to) {
+        UniqueFd folder;
+        std::string_view folder_path;  // of `folder`, a view into the list
+        for (std::size_t i = from; i < to; ++i) {
+            const SourceFile file = files[i];
+            const std::size_t slash = file.full_path.rfind('/');
+            if (slash == std::string_view::npos || slash == 0) {
+                stats[i] = read_source_stat(file.c_path());
+                continue;
+            }
+            if (const std::string_view path = file.full_path.substr(0, slash);
+                path != folder_path) {
+                folder_path = path;
+                folder.reset(::open(std::string(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            }
+            stats[i] = folder.valid() ? read_source_stat_at(folder.get(), file.c_path() + slash + 1)
+                                      : read_source_stat(file.c_path());
+        }
+    };
+    for (std::size_t t = 1; t < threads; ++t)
+        helpers.emplace_back(read_range, std::min(t * step, files.size()),
+                             std::min((t + 1) * step, files.size()));
+    read_range(0, std::min(step, files.size()));
+    for (auto& helper : helpers) helper.join();
+    return stats;
 }
 
 bool copy_due(std::string_view source, const SourceStat& src, const struct stat& dst) {

@@ -17,8 +17,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/manifest_entry.hpp"
+#include "engine/scan.hpp"
 #include "util/file_ops.hpp"
 #include "util/result.hpp"
 
@@ -45,6 +47,14 @@ SourceStat read_source_stat(const char* path);
 // The same for the file `name` in the open folder `folder` (symbolic links
 // followed, as by path).
 SourceStat read_source_stat_at(int folder, const char* name);
+// The reads of every file of `files`, by index, made by one thread per core
+// (at most eight) at once: on an unchanged tree they are most of a run (each
+// costs a system call; on a virtual machine that is a few microseconds).
+// Each file is looked up in its folder, opened once for the files of the
+// folder that follow one another in the list: by its full path the kernel
+// would walk every folder above it again. A folder that cannot be opened
+// leaves its files to their full paths, whose errors are the ones to keep.
+std::vector<SourceStat> read_source_stats_of(const SourceList& files);
 
 // The change test on both metadata reads: whether the source `source` (its
 // read `src`) must be copied over the copy whose status is `dst`. Anything

@@ -291,4 +291,40 @@ inline bool Manifest::Ref::has_blake3() const {
     return record().hash != NO_HASH;
 }
 
+// The new manifest, kept as what differs from the previous one: on a tree
+// that barely changed, nearly every entry carries over, and carrying it over
+// costs no copy (the previous manifest becomes the new one). Run thread only.
+class ManifestBuilder {
+public:
+    explicit ManifestBuilder(Manifest previous) : m_previous(std::move(previous)) {}
+
+    const Manifest& previous() const { return m_previous; }
+
+    // The previous entry `at` carries over unchanged.
+    void keep(Manifest::Ref at) { m_kept.push_back(at); }
+    // `key` gets `entry` (later calls for one key win).
+    void put(std::string key, ManifestEntry entry) {
+        m_changes.emplace_back(std::move(key), std::move(entry));
+    }
+    // Every previous entry whose key starts with `prefix` carries over.
+    void keep_below(std::string_view prefix) {
+        for (const Manifest::Ref entry : m_previous)
+            if (entry.key().starts_with(prefix)) m_kept.push_back(entry);
+    }
+
+    // The new manifest, or nothing when it holds exactly the previous entries.
+    std::optional<Manifest> finish() {
+        const std::size_t dropped = m_previous.keep_only(m_kept);
+        m_kept.clear();
+        if (m_changes.empty() && dropped == 0) return std::nullopt;
+        for (const auto& [key, entry] : m_changes) m_previous.insert_or_assign(key, entry);
+        return std::move(m_previous);
+    }
+
+private:
+    Manifest m_previous;
+    std::vector<Manifest::Ref> m_kept;
+    std::vector<std::pair<std::string, ManifestEntry>> m_changes;
+};
+
 }  // namespace fv::engine

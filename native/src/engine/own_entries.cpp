@@ -1,11 +1,13 @@
 #include "engine/own_entries.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include "engine/manifest.hpp"
 #include "engine/versioning.hpp"
 #include "util/loose_names.hpp"
+#include "util/utf8.hpp"
 
 namespace fv::engine {
 namespace {
@@ -74,6 +76,42 @@ bool OwnEntries::drive_meets(std::string_view name, OwnEntry own) {
         asked->second = names_meet(m_ops, m_root, own_name(own), name);
     }
     return asked->second;
+}
+
+void remove_leftover_manifest_saves(int root, WallTime run_began) {
+    FolderListing listing = list_folder(root);
+    if (!listing) return;
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name(entry->d_name);
+        if (own_entry_named(name) == OwnEntry::ManifestSave) leftovers.emplace_back(name);
+    }
+    for (const std::string& name : leftovers) {
+        struct stat st {};
+        if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            left_before(st, run_began))
+            (void)::unlinkat(root, name.c_str(), 0);
+    }
+}
+
+std::string temporary_name_refused_message(const std::filesystem::path& target) {
+    return "Refusing to write " + path_to_text(target) +
+           ": the backup removes files of this name as leftover temporary files";
+}
+
+std::string own_entry_refused_message(const std::filesystem::path& target, OwnEntry own) {
+    switch (own) {
+        case OwnEntry::Manifest:
+            return "Refusing to write " + path_to_text(target) +
+                   ": the backup keeps its manifest under this name";
+        case OwnEntry::Versions:
+            return "Refusing to write " + path_to_text(target) +
+                   ": the backup keeps earlier versions of its copies in this folder";
+        case OwnEntry::ManifestSave:
+        case OwnEntry::None:
+            break;
+    }
+    return temporary_name_refused_message(target);
 }
 
 }  // namespace fv::engine

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,5 +51,20 @@ private:
     std::uint64_t m_manifest_hash, m_versions_hash;
     std::unordered_map<std::string, bool> m_asked;  // by name in the root
 };
+
+// Removes from the destination root the temporaries of manifest saves that a
+// killed run left (they would stay for ever), sparing the saves of runs still
+// going (only those left before `run_began` go). No copy bears such a name:
+// a run refuses to write one there.
+void remove_leftover_manifest_saves(int root, WallTime run_began);
+
+// The text of a file whose copy would bear the name of the temporaries that
+// a run removes from the destination's folders as a killed run's leftovers:
+// the copy would be gone after the next run.
+std::string temporary_name_refused_message(const std::filesystem::path& target);
+
+// The text of a file whose copy would land on the backup's own entry `own`
+// (by name, or because the drive takes its name for the entry's).
+std::string own_entry_refused_message(const std::filesystem::path& target, OwnEntry own);
 
 }  // namespace fv::engine
