@@ -436,7 +436,7 @@ private:
 
         const std::uint64_t total = m_files.size();
         make_keys();
-        CopyWorkers workers(copy_thread_count(m_options.compression, total), settings,
+        CopyWorkers workers(copy_thread_count(m_options.compression, total), total, settings,
                             m_options.versioning
                                 ? std::optional<std::uint32_t>(m_options.max_versions)
                                 : std::nullopt,

@@ -46,7 +46,7 @@ unsigned copy_thread_count(bool compression, std::uint64_t files) {
         std::min<std::uint64_t>(threads, std::max<std::uint64_t>(files, 1)));
 }
 
-CopyWorkers::CopyWorkers(unsigned threads, CopySettings settings,
+CopyWorkers::CopyWorkers(unsigned threads, std::uint64_t files, CopySettings settings,
                          std::optional<std::uint32_t> versions, FileOps& ops, std::stop_token stop)
     : m_settings(std::move(settings)),
       m_versions(versions),
@@ -54,7 +54,10 @@ CopyWorkers::CopyWorkers(unsigned threads, CopySettings settings,
       m_stop(std::move(stop)),
       m_copies_ahead(static_cast<std::size_t>(threads) *
                      copies_per_thread(m_settings.compression || m_settings.encryption)),
-      m_slots(std::max(m_copies_ahead, MIN_WINDOW)) {
+      // No more slots than files: a run over a few large files would
+      // otherwise make and touch a megabyte of them for nothing.
+      m_slots(static_cast<std::size_t>(
+          std::clamp<std::uint64_t>(files, 1, std::max(m_copies_ahead, MIN_WINDOW)))) {
     for (unsigned t = 0; t < threads; ++t) m_threads.emplace_back([this] { work(); });
 }
 

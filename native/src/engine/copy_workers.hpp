@@ -79,8 +79,9 @@ unsigned copy_thread_count(bool compression, std::uint64_t files);
 // thread.
 class CopyWorkers {
 public:
-    CopyWorkers(unsigned threads, CopySettings settings, std::optional<std::uint32_t> versions,
-                FileOps& ops, std::stop_token stop);
+    // For a run of `files` files.
+    CopyWorkers(unsigned threads, std::uint64_t files, CopySettings settings,
+                std::optional<std::uint32_t> versions, FileOps& ops, std::stop_token stop);
     ~CopyWorkers();
     CopyWorkers(const CopyWorkers&) = delete;
     CopyWorkers& operator=(const CopyWorkers&) = delete;
