@@ -442,7 +442,9 @@ class BackupAllFailureTest(ScreensBase):
                 time.sleep(0.2)
         self.assertTrue(dismissed, "no message box to dismiss")
         self.assertEqual(self.s.execute("return document.getElementById('status').textContent"), "Backup error")
-        self.shoot("backup-all-error", 1080)
+        for width in WIDTHS:
+            self.resize(width)
+            self.shoot("backup-all-error", width)
 
 
 # Every symbol the page can show that is not in the Latin sets of its text
