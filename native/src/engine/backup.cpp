@@ -658,6 +658,13 @@ private:
     // The part of a file's turn that counts, reports and records it, in order.
     void book(Slot& slot, SourceFile file, std::uint64_t i, std::uint64_t total,
               ManifestBuilder& manifest) {
+        if (slot.matched) {
+            // The copy held the source's bytes already: a current copy, its
+            // entry made from the source as it was compared.
+            slot.kind = Slot::Kind::Current;
+            slot.meta = slot.after;
+            if (!manifest_may_hash(true, file.relative_path)) slot.hash.reset();
+        }
         switch (slot.kind) {
             case Slot::Kind::Unchanged:
                 manifest.keep(*slot.before);
@@ -688,17 +695,6 @@ private:
                 slot.result.emplace(make_error(slot.error, ErrorKind::InvalidInput));
                 break;
             case Slot::Kind::Copy:
-                if (slot.matched) {
-                    // The copy held the source's bytes already: current, and
-                    // now described by the manifest.
-                    ++m_counters.files_skipped;
-                    const bool hashed = manifest_may_hash(true, file.relative_path);
-                    manifest.put(std::move(slot.key),
-                                 ManifestEntry{slot.after->size, slot.after->mtime,
-                                               hashed ? std::move(slot.hash) : std::nullopt});
-                    progress(i, total, file.full_path);
-                    return;
-                }
                 break;
         }
         const Result<CopiedFile>& result = *slot.result;
